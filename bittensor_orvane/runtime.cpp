@@ -1,0 +1,184 @@
+// Shared helpers of the function bodies: text constants, namespace lookups,
+// typed-value checks and traceback entries.
+#include "runtime.hpp"
+
+#include <frameobject.h>
+
+#include <map>
+#include <utility>
+
+namespace orvane {
+
+FrameState g_frame;
+
+// ---- text constants -----------------------------------------------------------
+
+namespace {
+Text* g_texts = nullptr;  // registration list, built during static initialisation
+bool g_texts_created = false;
+}  // namespace
+
+Text::Text(const char* text) noexcept : text_(text), next_(g_texts) { g_texts = this; }
+
+bool Text::create_all() noexcept {
+  if (g_texts_created) return true;
+  for (Text* t = g_texts; t != nullptr; t = t->next_) {
+    if (t->obj_ != nullptr) continue;
+    t->obj_ = PyUnicode_InternFromString(t->text_);
+    if (t->obj_ == nullptr) return false;
+  }
+  g_texts_created = true;
+  return true;
+}
+
+bool Text::created() noexcept { return g_texts_created; }
+
+// ---- namespace ------------------------------------------------------------------
+
+PyObject* module_dict() noexcept { return g_frame.dict; }
+PyObject* builtin_open() noexcept { return g_frame.open; }
+PyObject* builtin_sorted() noexcept { return g_frame.sorted; }
+PyObject* builtin_enumerate() noexcept { return g_frame.enumerate; }
+
+Ref global(const Text& name) {
+  PyObject* value = nullptr;
+  if (check_int(PyDict_GetItemRef(g_frame.dict, name.get(), &value)) == 1) {
+    return Ref::steal(value);
+  }
+  if (check_int(PyDict_GetItemRef(g_frame.builtins, name.get(), &value)) == 1) {
+    return Ref::steal(value);
+  }
+  PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.get());
+  throw_error();
+}
+
+// ---- conversions ----------------------------------------------------------------
+
+Ref to_str(PyObject* obj) {
+  if (PyUnicode_CheckExact(obj)) return Ref::borrow(obj);
+  return Ref::check(PyObject_Str(obj));
+}
+
+Ref format_empty(PyObject* obj) {
+  if (PyUnicode_CheckExact(obj)) return Ref::borrow(obj);
+  if (PyLong_CheckExact(obj)) return Ref::check(PyObject_Str(obj));
+  return Ref::check(PyObject_Format(obj, nullptr));
+}
+
+void expect_type(PyObject* value, PyTypeObject* type, const char* expected) {
+  if (value == Py_None || Py_IS_TYPE(value, type)) return;
+  PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", expected, Py_TYPE(value)->tp_name);
+  throw_error();
+}
+
+namespace {
+const Text k_get{"get"};
+}
+
+Ref get_member(PyObject* obj, const Text& key) {
+  if (PyDict_CheckExact(obj)) {
+    PyObject* value = nullptr;
+    if (check_int(PyDict_GetItemRef(obj, key.get(), &value)) == 1) return Ref::steal(value);
+    return Ref::borrow(Py_None);
+  }
+  return call_method(obj, k_get, key.get());
+}
+
+Ref get_member(PyObject* obj, const Text& key, PyObject* fallback) {
+  if (PyDict_CheckExact(obj)) {
+    PyObject* value = nullptr;
+    if (check_int(PyDict_GetItemRef(obj, key.get(), &value)) == 1) return Ref::steal(value);
+    return Ref::borrow(fallback);
+  }
+  return call_method(obj, k_get, key.get(), fallback);
+}
+
+namespace {
+const Text k_sys{"sys"};
+const Text k_stderr{"stderr"};
+const Text k_write{"write"};
+}  // namespace
+
+void stderr_write(PyObject* text) {
+  Ref sys = global(k_sys);
+  Ref err = attr(sys.get(), k_stderr);
+  call_method(err.get(), k_write, text);
+}
+
+// ---- traceback entries ------------------------------------------------------------
+
+namespace {
+
+constexpr const char kSourceFile[] = "bittensor_orvane/orvane.cpp";
+
+// Code objects of traceback entries, one per (function, line), made on first use.
+std::map<std::pair<const char*, int>, PyObject*>& code_cache() {
+  static auto* cache = new std::map<std::pair<const char*, int>, PyObject*>();
+  return *cache;
+}
+
+// The file named in traceback entries may exist relative to the working
+// directory (a checkout of this project), and its lines have nothing to do with
+// the entries' line numbers. A linecache entry without lines, marked as made by a
+// loader so that checkcache keeps it, makes printed tracebacks show no source
+// line next to these entries. Leaves any pending exception as it was.
+void shield_source_lines() noexcept {
+  PyObject* exc = PyErr_GetRaisedException();
+  PyObject* module = PyImport_ImportModule("linecache");
+  PyObject* cache = module ? PyObject_GetAttrString(module, "cache") : nullptr;
+  if (cache != nullptr && PyDict_Check(cache)) {
+    PyObject* key = PyUnicode_FromString(kSourceFile);
+    PyObject* entry = key ? Py_BuildValue("(iO[]O)", 0, Py_None, key) : nullptr;
+    if (entry != nullptr) {
+      PyObject* kept = PyDict_SetDefault(cache, key, entry);
+      (void)kept;  // borrowed
+    }
+    Py_XDECREF(entry);
+    Py_XDECREF(key);
+  }
+  Py_XDECREF(cache);
+  Py_XDECREF(module);
+  PyErr_Clear();
+  PyErr_SetRaisedException(exc);
+}
+
+}  // namespace
+
+void add_traceback(const char* dotted_name, int line) noexcept {
+  PyObject* exc = PyErr_GetRaisedException();
+  if (exc == nullptr) return;
+  PyObject* code = nullptr;
+  auto& cache = code_cache();
+  auto it = cache.find({dotted_name, line});
+  if (it != cache.end()) {
+    code = it->second;
+  } else {
+    code = reinterpret_cast<PyObject*>(PyCode_NewEmpty(kSourceFile, dotted_name, line));
+    if (code == nullptr) {
+      PyErr_Clear();
+      PyErr_SetRaisedException(exc);
+      return;
+    }
+    try {
+      cache.emplace(std::make_pair(dotted_name, line), code);
+    } catch (...) {
+      Py_DECREF(code);
+      PyErr_SetRaisedException(exc);
+      return;
+    }
+  }
+  PyFrameObject* frame = PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code),
+                                     g_frame.dict, nullptr);
+  if (frame == nullptr) {
+    PyErr_Clear();
+    PyErr_SetRaisedException(exc);
+    return;
+  }
+  PyErr_SetRaisedException(exc);
+  // On failure PyTraceBack_Here leaves its own error chained to ours.
+  (void)PyTraceBack_Here(frame);
+  Py_DECREF(frame);
+  shield_source_lines();
+}
+
+}  // namespace orvane

@@ -1,0 +1,147 @@
+// What every function body of the module shares: the bound arguments of a call,
+// the text constants, name lookups in the module namespace at the moment of use,
+// calls, typed-value checks and traceback entries.
+#pragma once
+
+#include "pyref.hpp"
+
+#include <cstddef>
+
+namespace orvane {
+
+inline constexpr int kMaxParams = 6;
+
+// The bound arguments of one call of a module function, handed to its body
+// after binding, conversions and exact-type checks succeeded.
+struct Call {
+  // One entry per parameter in declaration order, every one set (defaults
+  // included). Borrowed: the caller's arguments outlive the call.
+  PyObject* const* arg;
+  // Float parameters as converted on entry (only meaningful at their index).
+  double num[kMaxParams];
+  // The source line of the statement being run, for the traceback entry
+  // added when an exception leaves the body.
+  int line;
+};
+
+using Body = Ref (*)(Call&);
+
+// An interned str made when the module is executed and kept for the life of the
+// process. Declare one per text a source needs, at namespace scope:
+//   static const Text k_get{"get"};
+class Text {
+ public:
+  explicit Text(const char* text) noexcept;
+  PyObject* get() const noexcept { return obj_; }
+  const char* c_str() const noexcept { return text_; }
+
+  // Creates every registered text; false with an error set on failure.
+  static bool create_all() noexcept;
+  static bool created() noexcept;
+
+ private:
+  const char* text_;
+  PyObject* obj_ = nullptr;
+  Text* next_;
+};
+
+// ---- the module namespace -------------------------------------------------
+
+// Process-wide frame state, written only while the module is created and
+// executed (the import machinery serialises both).
+struct FrameState {
+  PyObject* module = nullptr;    // the registered module object (strong)
+  PyObject* dict = nullptr;      // its namespace (borrowed from the module)
+  PyObject* builtins = nullptr;  // the builtins module's dict (strong)
+  PyObject* open = nullptr;      // built-ins kept at exec (strong)
+  PyObject* sorted = nullptr;
+  PyObject* enumerate = nullptr;
+};
+extern FrameState g_frame;
+
+// The module's namespace dict (borrowed; the module lives for the process).
+PyObject* module_dict() noexcept;
+
+// A module-level name as seen right now: the namespace, then the builtins
+// module; NameError "name '...' is not defined" when neither has it.
+Ref global(const Text& name);
+
+// The built-ins kept when the module was executed.
+PyObject* builtin_open() noexcept;
+PyObject* builtin_sorted() noexcept;
+PyObject* builtin_enumerate() noexcept;
+
+// ---- calls ----------------------------------------------------------------
+
+template <class... A>
+Ref call(PyObject* callable, A... args) {
+  PyObject* argv[] = {nullptr, args...};
+  return Ref::check(PyObject_Vectorcall(callable, argv + 1,
+                                        sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+template <>
+inline Ref call<>(PyObject* callable) {
+  return Ref::check(PyObject_CallNoArgs(callable));
+}
+
+// Calls the module-level name `name` (looked up now) with positional arguments.
+template <class... A>
+Ref call_global(const Text& name, A... args) {
+  Ref fn = global(name);
+  return call(fn.get(), args...);
+}
+
+template <class... A>
+Ref call_method(PyObject* self, const Text& name, A... args) {
+  PyObject* argv[] = {self, args...};
+  return Ref::check(PyObject_VectorcallMethod(
+      name.get(), argv, (1 + sizeof...(A)) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+// Attribute of an object; throws with the interpreter's AttributeError.
+inline Ref attr(PyObject* obj, const Text& name) {
+  return Ref::check(PyObject_GetAttr(obj, name.get()));
+}
+
+// ---- small conversions ------------------------------------------------------
+
+inline bool truth(PyObject* obj) { return check_int(PyObject_IsTrue(obj)) != 0; }
+
+inline Ref new_str(const char* text) { return Ref::check(PyUnicode_FromString(text)); }
+
+inline Ref new_float(double value) { return Ref::check(PyFloat_FromDouble(value)); }
+
+inline Ref new_int(long long value) { return Ref::check(PyLong_FromLongLong(value)); }
+
+// str(obj), the str itself for an exact str.
+Ref to_str(PyObject* obj);
+
+// format(obj, ""): the text an f-string gives for {obj}.
+Ref format_empty(PyObject* obj);
+
+// The value, when it is exactly `type` or None; otherwise TypeError
+// "Expected <expected>, got <type name>".
+void expect_type(PyObject* value, PyTypeObject* type, const char* expected);
+
+// obj.get(key) (or obj.get(key, fallback)): an exact dict is read directly,
+// anything else through its own `get` method.
+Ref get_member(PyObject* obj, const Text& key);
+Ref get_member(PyObject* obj, const Text& key, PyObject* fallback);
+
+// sys.stderr.write(text), looked up through the namespace's `sys`.
+void stderr_write(PyObject* text);
+
+// A body that a later piece of work brings: raises NotImplementedError.
+[[noreturn]] inline void not_built(const char* name) {
+  PyErr_Format(PyExc_NotImplementedError, "%s is not built yet", name);
+  throw_error();
+}
+
+// ---- traceback entries --------------------------------------------------------
+
+// Adds an entry for `dotted_name` at `line` of the module's source to the
+// traceback of the exception being raised.
+void add_traceback(const char* dotted_name, int line) noexcept;
+
+}  // namespace orvane
