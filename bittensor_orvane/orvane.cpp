@@ -184,6 +184,19 @@ Conv conv_of(const char* annotation) {
   return Conv::None;
 }
 
+PyTypeObject* exact_type_of(Conv conv) {
+  switch (conv) {
+    case Conv::Str:
+      return &PyUnicode_Type;
+    case Conv::Dict:
+      return &PyDict_Type;
+    case Conv::List:
+      return &PyList_Type;
+    default:
+      return nullptr;
+  }
+}
+
 // What the calls need of a table entry, made once when the module is executed.
 struct FuncInfo {
   const FuncSpec* spec = nullptr;
@@ -196,6 +209,14 @@ struct FuncInfo {
   PyObject* defaults[kMaxParams] = {};  // default values (strong) or NULL
   Conv conv[kMaxParams] = {};
   int conv_line[kMaxParams] = {};
+  // Indices of the parameters each call step looks at, in declaration order.
+  int int_params[kMaxParams] = {};
+  int nint = 0;
+  int float_params[kMaxParams] = {};
+  int nfloat = 0;
+  int exact_params[kMaxParams] = {};
+  PyTypeObject* exact_types[kMaxParams] = {};
+  int nexact = 0;
   // Attributes of the function object, made once.
   PyObject* name = nullptr;
   PyObject* doc = nullptr;
@@ -242,6 +263,12 @@ void build_info(FuncInfo& fi, const FuncSpec& spec) {
     fi.names[i] = PyUnicode_InternFromString(p.name);
     if (fi.names[i] == nullptr) throw_error();
     fi.conv[i] = conv_of(p.annotation);
+    if (fi.conv[i] == Conv::Int) fi.int_params[fi.nint++] = i;
+    if (fi.conv[i] == Conv::Float) fi.float_params[fi.nfloat++] = i;
+    if (PyTypeObject* type = exact_type_of(fi.conv[i])) {
+      fi.exact_params[fi.nexact] = i;
+      fi.exact_types[fi.nexact++] = type;
+    }
     fi.conv_line[i] = p.line != 0 ? p.line : spec.line;
     if (p.has_default == Param::Default::Int) {
       fi.defaults[i] = PyLong_FromLongLong(p.int_default);
@@ -404,19 +431,6 @@ PyObject* fail_exact_type(const char* param, PyTypeObject* expected, PyObject* v
   return nullptr;
 }
 
-PyTypeObject* exact_type_of(Conv conv) {
-  switch (conv) {
-    case Conv::Str:
-      return &PyUnicode_Type;
-    case Conv::Dict:
-      return &PyDict_Type;
-    case Conv::List:
-      return &PyList_Type;
-    default:
-      return nullptr;
-  }
-}
-
 PyObject* run_body(const FuncInfo& fi, Call& call) {
   try {
     Ref result = fi.spec->body(call);
@@ -455,46 +469,58 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
     return run_body(fi, call);
   }
 
-  // Binding.
-  PyObject* values[kMaxParams] = {};
-  if (nargs > fi.npos) return fail_positional_count(fi, true, nargs);
-  for (Py_ssize_t i = 0; i < nargs; ++i) values[i] = args[i];
-  Py_ssize_t matched = 0;
-  for (int i = static_cast<int>(nargs); i < fi.nparams; ++i) {
-    values[i] = find_keyword(kwnames, kwvalues, nkw, fi.names[i]);
-    if (values[i] != nullptr) {
-      ++matched;
-    } else if (fi.defaults[i] != nullptr) {
-      values[i] = fi.defaults[i];
-    } else if (i < fi.npos) {
-      return fail_positional_count(fi, false, i);
-    } else {
-      PyErr_Format(PyExc_TypeError, "%s() needs keyword-only argument %U", fi.spec->name,
-                   fi.names[i]);
-      return fail_binding(fi);
+  // Binding. The usual call passes every parameter by position: its arguments
+  // are used in place.
+  PyObject* bound[kMaxParams];
+  PyObject* const* values = args;
+  if (nkw != 0 || nargs != fi.npos || fi.npos != fi.nparams) {
+    if (nargs > fi.npos) return fail_positional_count(fi, true, nargs);
+    for (Py_ssize_t i = 0; i < nargs; ++i) bound[i] = args[i];
+    Py_ssize_t matched = 0;
+    for (int i = static_cast<int>(nargs); i < fi.nparams; ++i) {
+      bound[i] = find_keyword(kwnames, kwvalues, nkw, fi.names[i]);
+      if (bound[i] != nullptr) {
+        ++matched;
+      } else if (fi.defaults[i] != nullptr) {
+        bound[i] = fi.defaults[i];
+      } else if (i < fi.npos) {
+        return fail_positional_count(fi, false, i);
+      } else {
+        PyErr_Format(PyExc_TypeError, "%s() needs keyword-only argument %U", fi.spec->name,
+                     fi.names[i]);
+        return fail_binding(fi);
+      }
     }
+    if (matched < nkw) return fail_keywords(fi, kwnames, nkw, nargs);
+    values = bound;
   }
-  if (matched < nkw) return fail_keywords(fi, kwnames, nkw, nargs);
 
   // Integer parameters, then float parameters.
   Ref converted[kMaxParams];
-  for (int i = 0; i < fi.nparams; ++i) {
-    if (fi.conv[i] != Conv::Int || PyLong_CheckExact(values[i])) continue;
-    if (PyNumber_Check(values[i])) {
-      converted[i] = Ref::steal(PyNumber_Long(values[i]));
-    } else {
-      PyErr_Format(PyExc_TypeError,
-                   "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
-                   fi.spec->params[i].name, "int", Py_TYPE(values[i])->tp_name);
+  if (fi.nint != 0) {
+    if (values != bound) {
+      for (int i = 0; i < fi.nparams; ++i) bound[i] = values[i];
+      values = bound;
     }
-    if (!converted[i]) {
-      add_traceback(fi.dotted.c_str(), fi.conv_line[i]);
-      return nullptr;
+    for (int k = 0; k < fi.nint; ++k) {
+      const int i = fi.int_params[k];
+      if (PyLong_CheckExact(bound[i])) continue;
+      if (PyNumber_Check(bound[i])) {
+        converted[i] = Ref::steal(PyNumber_Long(bound[i]));
+      } else {
+        PyErr_Format(PyExc_TypeError,
+                     "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
+                     fi.spec->params[i].name, "int", Py_TYPE(bound[i])->tp_name);
+      }
+      if (!converted[i]) {
+        add_traceback(fi.dotted.c_str(), fi.conv_line[i]);
+        return nullptr;
+      }
+      bound[i] = converted[i].get();
     }
-    values[i] = converted[i].get();
   }
-  for (int i = 0; i < fi.nparams; ++i) {
-    if (fi.conv[i] != Conv::Float) continue;
+  for (int k = 0; k < fi.nfloat; ++k) {
+    const int i = fi.float_params[k];
     PyObject* v = values[i];
     double d = PyFloat_CheckExact(v) ? PyFloat_AS_DOUBLE(v) : PyFloat_AsDouble(v);
     if (d == -1.0 && PyErr_Occurred()) {
@@ -505,10 +531,10 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
   }
 
   // Exact types.
-  for (int i = 0; i < fi.nparams; ++i) {
-    PyTypeObject* expected = exact_type_of(fi.conv[i]);
-    if (expected != nullptr && !Py_IS_TYPE(values[i], expected)) {
-      return fail_exact_type(fi.spec->params[i].name, expected, values[i]);
+  for (int k = 0; k < fi.nexact; ++k) {
+    const int i = fi.exact_params[k];
+    if (!Py_IS_TYPE(values[i], fi.exact_types[k])) {
+      return fail_exact_type(fi.spec->params[i].name, fi.exact_types[k], values[i]);
     }
   }
 
