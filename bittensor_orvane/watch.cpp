@@ -1,11 +1,343 @@
-// Watch orchestration: one watch cycle, the startup snapshot, and the poll loop with its pause file.
+// Watch orchestration: one watch cycle, the startup snapshot, and the poll loop
+// with its pause file. Every function and module it uses is looked up in the
+// module namespace when it is used, so a host can rebind any of them.
 #include "bodies.hpp"
 
+#include <initializer_list>
+#include <utility>
+
 namespace orvane::bodies {
-Ref run_orvane_once(Call&) { not_built("run_orvane_once"); }
-Ref run_burn_startup_snapshot(Call&) { not_built("run_burn_startup_snapshot"); }
-Ref burn_is_paused(Call&) { not_built("burn_is_paused"); }
-Ref sleep_until_interval(Call&) { not_built("sleep_until_interval"); }
-Ref run_burn_poll_loop(Call&) { not_built("run_burn_poll_loop"); }
+namespace {
+
+const Text k_taostats_auth{"taostats_auth"};
+const Text k_fetch_all_subnets_latest{"fetch_all_subnets_latest"};
+const Text k_owner_burn_from_row{"owner_burn_from_row"};
+const Text k_load_burn_state{"load_burn_state"};
+const Text k_diff_burns{"diff_burns"};
+const Text k_save_burn_state{"save_burn_state"};
+const Text k_format_burn_alert{"format_burn_alert"};
+const Text k_format_burn_snapshot{"format_burn_snapshot"};
+const Text k_send_burn_telegram_messages{"send_burn_telegram_messages"};
+const Text k_burn_is_paused{"_burn_is_paused"};
+const Text k_sleep_until_interval{"_sleep_until_interval"};
+const Text k_run_orvane_once{"run_orvane_once"};
+const Text k_datetime{"datetime"};
+const Text k_timezone{"timezone"};
+const Text k_utc{"utc"};
+const Text k_now{"now"};
+const Text k_strftime{"strftime"};
+const Text k_stamp_format{"%Y-%m-%dT%H:%M:%SZ"};
+const Text k_json{"json"};
+const Text k_dumps{"dumps"};
+const Text k_os{"os"};
+const Text k_path{"path"};
+const Text k_isfile{"isfile"};
+const Text k_time{"time"};
+const Text k_sleep{"sleep"};
+const Text k_error{"error"};
+const Text k_netuid{"netuid"};
+const Text k_state_path{"state_path"};
+const Text k_threshold{"threshold"};
+const Text k_burn_token{"burn_token"};
+const Text k_burn_chat_id{"burn_chat_id"};
+const Text k_line_no_api{"[burn] taostats API not available (must be bundled in package defaults)\n"};
+const Text k_line_paused{"[burn] monitoring paused\n"};
+
+// Joins texts that are all exact str.
+Ref concat(std::initializer_list<PyObject*> parts) {
+  Ref joined = Ref::check(PyUnicode_FromStringAndSize(nullptr, 0));
+  for (PyObject* part : parts) {
+    PyObject* next = PyUnicode_Concat(joined.get(), part);
+    joined = Ref::check(next);
+  }
+  return joined;
+}
+
+void write_line(const char* prefix, PyObject* value, const char* suffix) {
+  Ref head = new_str(prefix);
+  Ref text = format_empty(value);
+  Ref tail = new_str(suffix);
+  Ref line = concat({head.get(), text.get(), tail.get()});
+  stderr_write(line.get());
+}
+
+// `a, b = value`: exactly two values, with the texts of the module's unpacking.
+void unpack_two(PyObject* value, Ref& first, Ref& second) {
+  if (PyTuple_CheckExact(value) || PyList_CheckExact(value)) {
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(value);
+    if (n == 2) {
+      PyObject** items = PySequence_Fast_ITEMS(value);
+      first = Ref::borrow(items[0]);
+      second = Ref::borrow(items[1]);
+      return;
+    }
+    if (n > 2) {
+      PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)", Py_ssize_t{2});
+    } else {
+      PyErr_Format(PyExc_ValueError, "need more than %zd value%.1s to unpack", n, n == 1 ? "" : "s");
+    }
+    throw_error();
+  }
+  Ref it = Ref::check(PyObject_GetIter(value));
+  Ref* targets[] = {&first, &second};
+  for (Py_ssize_t i = 0; i < 2; ++i) {
+    PyObject* item = PyIter_Next(it.get());
+    if (item == nullptr) {
+      if (PyErr_Occurred()) throw_error();
+      PyErr_Format(PyExc_ValueError, "need more than %zd value%.1s to unpack", i, i == 1 ? "" : "s");
+      throw_error();
+    }
+    *targets[i] = Ref::steal(item);
+  }
+  PyObject* extra = PyIter_Next(it.get());
+  if (extra != nullptr) {
+    Py_DECREF(extra);
+    PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)", Py_ssize_t{2});
+    throw_error();
+  }
+  if (PyErr_Occurred()) throw_error();
+}
+
+// Source lines of the statements the cycle and the startup snapshot share.
+struct FetchLines {
+  int auth, auth_test, no_api_write, no_api_return, stamp, fetch, error_test, error_write,
+      error_return, rows, current;
+};
+
+// What a cycle or a snapshot has once it holds rows.
+struct Fetched {
+  Ref updated_at;
+  Ref rows;
+  Ref current;
+};
+
+// The common start of a cycle and of the startup snapshot: the API key, the
+// time stamp, the listing and the burn map. False after writing the line for a
+// missing key or a failed fetch (the caller then returns 1).
+bool fetch_burns(Call& c, const FetchLines& at, const char* fetch_failed, Fetched& out) {
+  c.line = at.auth;
+  Ref auth = call_global(k_taostats_auth);
+  c.line = at.auth_test;
+  if (!truth(auth.get())) {
+    c.line = at.no_api_write;
+    stderr_write(k_line_no_api.get());
+    c.line = at.no_api_return;
+    return false;
+  }
+
+  c.line = at.stamp;
+  {
+    Ref datetime = global(k_datetime);
+    Ref timezone = global(k_timezone);
+    Ref utc = attr(timezone.get(), k_utc);
+    Ref now = call_method(datetime.get(), k_now, utc.get());
+    out.updated_at = call_method(now.get(), k_strftime, k_stamp_format.get());
+  }
+
+  c.line = at.fetch;
+  Ref result = call_global(k_fetch_all_subnets_latest, auth.get());
+  c.line = at.error_test;
+  if (PyDict_Check(result.get())) {
+    Ref error = get_member(result.get(), k_error);
+    if (truth(error.get())) {
+      c.line = at.error_write;
+      Ref json = global(k_json);
+      Ref dumped = call_method(json.get(), k_dumps, result.get());
+      write_line(fetch_failed, dumped.get(), "\n");
+      c.line = at.error_return;
+      return false;
+    }
+  }
+
+  c.line = at.rows;
+  expect_type(result.get(), &PyList_Type, "list");
+  out.rows = std::move(result);
+
+  c.line = at.current;
+  out.current = Ref::check(PyDict_New());
+  Ref it = Ref::check(PyObject_GetIter(out.rows.get()));
+  while (PyObject* item = PyIter_Next(it.get())) {
+    Ref row = Ref::steal(item);
+    if (!check_int(PySequence_Contains(row.get(), k_netuid.get()))) continue;
+    Ref netuid = Ref::check(PyObject_GetItem(row.get(), k_netuid.get()));
+    Ref key = to_str(netuid.get());
+    Ref burn = call_global(k_owner_burn_from_row, row.get());
+    check_int(PyDict_SetItem(out.current.get(), key.get(), burn.get()));
+  }
+  if (PyErr_Occurred()) throw_error();
+  return true;
+}
+
+Ref int_result(long value) { return Ref::check(PyLong_FromLong(value)); }
+
+}  // namespace
+
+Ref run_orvane_once(Call& c) {
+  PyObject* state_path = c.arg[0];
+  PyObject* burn_token = c.arg[2];
+  PyObject* burn_chat_id = c.arg[3];
+  static constexpr FetchLines at{257, 258, 259, 262, 264, 265, 266, 267, 268, 270, 271};
+  Fetched f;
+  if (!fetch_burns(c, at, "[burn] fetch failed: ", f)) return int_result(1);
+
+  c.line = 272;
+  Ref prev = call_global(k_load_burn_state, state_path);
+  c.line = 273;
+  Ref changes;
+  if (truth(prev.get())) {
+    Ref threshold = new_float(c.num[1]);
+    changes = call_global(k_diff_burns, prev.get(), f.current.get(), threshold.get());
+  } else {
+    changes = Ref::check(PyList_New(0));
+  }
+  c.line = 274;
+  call_global(k_save_burn_state, state_path, f.current.get(), f.updated_at.get());
+
+  c.line = 276;
+  if (!truth(changes.get())) return int_result(0);
+
+  c.line = 279;
+  Ref diff_msg = call_global(k_format_burn_alert, changes.get(), f.updated_at.get());
+  c.line = 280;
+  Ref sent = call_global(k_send_burn_telegram_messages, diff_msg.get(), burn_token, burn_chat_id);
+  Ref ok, err;
+  unpack_two(sent.get(), ok, err);
+  c.line = 281;
+  if (truth(ok.get())) {
+    c.line = 282;
+    Ref count = Ref::check(PyLong_FromSsize_t(check_size(PyObject_Length(changes.get()))));
+    write_line("[burn] alert sent (", count.get(), " subnet(s))\n");
+  } else {
+    c.line = 284;
+    write_line("[burn] telegram failed: ", err.get(), "\n");
+  }
+  c.line = 285;
+  return int_result(truth(ok.get()) ? 0 : 1);
+}
+
+Ref run_burn_startup_snapshot(Call& c) {
+  PyObject* state_path = c.arg[0];
+  PyObject* burn_token = c.arg[1];
+  PyObject* burn_chat_id = c.arg[2];
+  static constexpr FetchLines at{295, 296, 297, 300, 302, 303, 304, 305, 306, 308, 309};
+  Fetched f;
+  if (!fetch_burns(c, at, "[burn] startup fetch failed: ", f)) return int_result(1);
+
+  c.line = 310;
+  call_global(k_save_burn_state, state_path, f.current.get(), f.updated_at.get());
+  c.line = 311;
+  Ref snapshot = call_global(k_format_burn_snapshot, f.rows.get(), f.updated_at.get());
+  c.line = 312;
+  Ref sent = call_global(k_send_burn_telegram_messages, snapshot.get(), burn_token, burn_chat_id);
+  Ref ok, err;
+  unpack_two(sent.get(), ok, err);
+  c.line = 313;
+  if (truth(ok.get())) {
+    c.line = 314;
+    Ref count = Ref::check(PyLong_FromSsize_t(check_size(PyObject_Length(f.rows.get()))));
+    write_line("[burn] startup snapshot sent (", count.get(), " subnets)\n");
+  } else {
+    c.line = 316;
+    write_line("[burn] startup telegram failed: ", err.get(), "\n");
+  }
+  c.line = 317;
+  return int_result(truth(ok.get()) ? 0 : 1);
+}
+
+Ref burn_is_paused(Call& c) {
+  PyObject* pause_path = c.arg[0];
+  c.line = 321;
+  if (PyUnicode_GET_LENGTH(pause_path) == 0) return Ref::borrow(Py_False);
+  Ref os = global(k_os);
+  Ref path = attr(os.get(), k_path);
+  return call_method(path.get(), k_isfile, pause_path);
+}
+
+Ref sleep_until_interval(Call& c) {
+  PyObject* pause_path = c.arg[1];
+  c.line = 326;
+  double remaining = c.num[0] > 0.0 ? c.num[0] : 0.0;
+  for (;;) {
+    c.line = 327;
+    if (!(remaining > 0)) break;
+    c.line = 328;
+    if (truth(call_global(k_burn_is_paused, pause_path).get())) {
+      c.line = 329;
+      return Ref::borrow(Py_False);
+    }
+    c.line = 330;
+    const double step = remaining < 1.0 ? remaining : 1.0;
+    c.line = 331;
+    Ref time = global(k_time);
+    Ref seconds = new_float(step);
+    call_method(time.get(), k_sleep, seconds.get());
+    c.line = 332;
+    remaining -= step;
+  }
+  c.line = 333;
+  const bool paused = truth(call_global(k_burn_is_paused, pause_path).get());
+  return Ref::borrow(paused ? Py_False : Py_True);
+}
+
+namespace {
+
+// Runs one cycle through the namespace's run_orvane_once, by keyword. An
+// Exception it raises is reported on one line and dropped; anything else
+// propagates.
+void guarded_cycle(Call& c, PyObject* const* args) {
+  c.line = 354;
+  Ref cycle = global(k_run_orvane_once);
+  Ref threshold = new_float(c.num[1]);
+  PyObject* argv[] = {args[0], threshold.get(), args[3], args[4]};
+  Ref kwnames = Ref::check(PyTuple_Pack(4, k_state_path.get(), k_threshold.get(),
+                                        k_burn_token.get(), k_burn_chat_id.get()));
+  PyObject* result = PyObject_Vectorcall(cycle.get(), argv, 0, kwnames.get());
+  if (result != nullptr) {
+    Py_DECREF(result);
+    return;
+  }
+  if (!PyErr_ExceptionMatches(PyExc_Exception)) throw_error();
+  c.line = 360;
+  Ref caught = Ref::steal(PyErr_GetRaisedException());
+  // The line is written while the exception is being handled, so that an error
+  // of the write carries it as its context.
+  Ref outer = Ref::steal(PyErr_GetHandledException());
+  PyErr_SetHandledException(caught.get());
+  c.line = 361;
+  try {
+    write_line("[burn] error: ", caught.get(), "\n");
+  } catch (...) {
+    PyErr_SetHandledException(outer.get());
+    throw;
+  }
+  PyErr_SetHandledException(outer.get());
+}
+
+}  // namespace
+
+Ref run_burn_poll_loop(Call& c) {
+  PyObject* const* args = c.arg;
+  PyObject* pause_path = args[5];
+  c.line = 345;
+  const double interval = (c.num[2] > 1.0 ? c.num[2] : 1.0) * 60;
+  auto waited = [&](int line) {
+    c.line = line;
+    Ref seconds = new_float(interval);
+    return truth(call_global(k_sleep_until_interval, seconds.get(), pause_path).get());
+  };
+  auto paused = [&](int line) {
+    c.line = line;
+    stderr_write(k_line_paused.get());
+    return Ref::borrow(Py_None);
+  };
+
+  if (!waited(346)) return paused(347);
+  for (;;) {
+    c.line = 350;
+    if (truth(call_global(k_burn_is_paused, pause_path).get())) return paused(351);
+    guarded_cycle(c, args);
+    if (!waited(362)) return paused(363);
+  }
+}
 
 }  // namespace orvane::bodies

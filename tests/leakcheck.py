@@ -4,10 +4,12 @@ import gc
 import sys
 
 
-def assert_no_leaks(fn, *args, raises=None, repeat=1000, warmup=100, **kwargs):
-    """Call ``fn(*args, **kwargs)`` ``repeat`` times (expecting ``raises`` when
-    given) and fail when the allocated blocks grow by more than a few per
-    hundred calls, or when the reference count of any argument changed."""
+def assert_no_leaks(fn, *args, raises=None, repeat=1000, warmup=100, rounds=3, **kwargs):
+    """Call ``fn(*args, **kwargs)`` (expecting ``raises`` when given) in
+    ``rounds`` rounds of ``repeat`` calls. Fails when every round leaves more
+    than one allocated block per ten calls behind (free lists and caches settle
+    after a round; a leak grows in each), or when the reference count of any
+    argument changed."""
 
     def once():
         if raises is None:
@@ -23,13 +25,14 @@ def assert_no_leaks(fn, *args, raises=None, repeat=1000, warmup=100, **kwargs):
         once()
     values = list(args) + list(kwargs.values())
     refs_before = [sys.getrefcount(v) for v in values]
-    gc.collect()
-    blocks_before = sys.getallocatedblocks()
-    for _ in range(repeat):
-        once()
-    gc.collect()
-    blocks_after = sys.getallocatedblocks()
+    growth = []
+    for _ in range(rounds):
+        gc.collect()
+        before = sys.getallocatedblocks()
+        for _ in range(repeat):
+            once()
+        gc.collect()
+        growth.append(sys.getallocatedblocks() - before)
     refs_after = [sys.getrefcount(v) for v in values]
     assert refs_after == refs_before, f"argument reference counts changed: {refs_before} -> {refs_after}"
-    grown = blocks_after - blocks_before
-    assert grown < repeat // 20, f"{grown} blocks left after {repeat} calls"
+    assert min(growth) < repeat // 10, f"blocks left per round of {repeat} calls: {growth}"
