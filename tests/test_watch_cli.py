@@ -1,0 +1,107 @@
+"""The orvane-watch command: settings, clear errors, --once and the demo."""
+
+import os
+import subprocess
+import sys
+
+import pytest
+
+from bittensor_orvane import orvane, watch_cli
+
+SECRETS = {"TAOSTATS_API_KEY": "key", "TELEGRAM_BOT_TOKEN": "123:abc", "TELEGRAM_CHAT_ID": "42"}
+
+
+@pytest.fixture
+def calls(restore_namespace):
+    """Replaces the module's entry points with recorders."""
+    seen = []
+
+    def recorder(name, result):
+        def fake(**kwargs):
+            seen.append((name, kwargs))
+            return result
+
+        return fake
+
+    orvane.run_orvane_once = recorder("once", 1)
+    orvane.run_burn_startup_snapshot = recorder("snapshot", 0)
+    orvane.run_burn_poll_loop = recorder("loop", None)
+    return seen
+
+
+@pytest.mark.parametrize(
+    "argv, env, expected",
+    [
+        ([], {}, dict(state_path="orvane-burns.json", threshold=0.01, interval_minutes=10.0, pause_path="")),
+        (["--state", "s.json", "--threshold", "0.5", "--interval", "2.5", "--pause-file", "P"], {},
+         dict(state_path="s.json", threshold=0.5, interval_minutes=2.5, pause_path="P")),
+        ([], {"ORVANE_STATE_PATH": "e.json", "ORVANE_THRESHOLD": "1e-3", "ORVANE_INTERVAL_MINUTES": "3", "ORVANE_PAUSE_FILE": "/run/pause"},
+         dict(state_path="e.json", threshold=0.001, interval_minutes=3.0, pause_path="/run/pause")),
+        (["--threshold", "0.2"], {"ORVANE_THRESHOLD": "0.9"}, dict(state_path="orvane-burns.json", threshold=0.2, interval_minutes=10.0, pause_path="")),
+    ],
+)
+def test_flags_then_environment_then_defaults(calls, argv, env, expected):
+    assert watch_cli.main(argv, {**SECRETS, **env}) == 0
+    assert [name for name, _ in calls] == ["snapshot", "loop"]
+    snapshot, loop = calls[0][1], calls[1][1]
+    assert snapshot == dict(state_path=expected["state_path"], burn_token="123:abc", burn_chat_id="42")
+    assert loop == dict(expected, burn_token="123:abc", burn_chat_id="42")
+
+
+def test_once_and_no_snapshot(calls):
+    assert watch_cli.main(["--once", "--threshold", "2"], SECRETS) == 1
+    assert calls == [("once", dict(state_path="orvane-burns.json", threshold=2.0, burn_token="123:abc", burn_chat_id="42"))]
+    calls.clear()
+    assert watch_cli.main(["--no-snapshot"], SECRETS) == 0
+    assert [name for name, _ in calls] == ["loop"]
+
+
+@pytest.mark.parametrize("missing", list(SECRETS))
+@pytest.mark.parametrize("value", [None, "", "   "])
+def test_missing_secret_is_named(calls, capsys, missing, value):
+    env = dict(SECRETS)
+    if value is None:
+        del env[missing]
+    else:
+        env[missing] = value
+    assert watch_cli.main([], env) == 2
+    assert capsys.readouterr().err == f"orvane-watch: {missing} is not set\n"
+    assert calls == []
+
+
+@pytest.mark.parametrize("argv, env, text", [
+    (["--threshold", "abc"], {}, "--threshold (or ORVANE_THRESHOLD) must be a number, not 'abc'"),
+    ([], {"ORVANE_INTERVAL_MINUTES": "inf"}, "--interval (or ORVANE_INTERVAL_MINUTES) must be a number, not 'inf'"),
+])
+def test_bad_numbers_are_named(calls, capsys, argv, env, text):
+    assert watch_cli.main(argv, {**SECRETS, **env}) == 2
+    assert capsys.readouterr().err == f"orvane-watch: {text}\n"
+
+
+def test_secrets_are_not_flags(capsys):
+    with pytest.raises(SystemExit) as info:
+        watch_cli.main(["--token", "x"], SECRETS)
+    assert info.value.code == 2
+
+
+def test_interrupt_exits_130_quietly(restore_namespace, capsys):
+    def interrupted(**kwargs):
+        raise KeyboardInterrupt
+
+    orvane.run_burn_startup_snapshot = interrupted
+    assert watch_cli.main([], SECRETS) == 130
+    assert capsys.readouterr().err == ""
+
+
+def test_failures_are_one_line(restore_namespace, capsys):
+    def broken(**kwargs):
+        raise ConnectionRefusedError(111, "Connection refused")
+
+    orvane.run_orvane_once = broken
+    assert watch_cli.main(["--once"], SECRETS) == 1
+    assert capsys.readouterr().err == "orvane-watch: ConnectionRefusedError: [Errno 111] Connection refused\n"
+
+
+def test_runs_as_a_module():
+    result = subprocess.run([sys.executable, "-m", "bittensor_orvane", "--help"], capture_output=True, text=True, timeout=60)
+    assert result.returncode == 0 and "--demo" in result.stdout and "TELEGRAM_BOT_TOKEN" in result.stdout
