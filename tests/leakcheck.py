@@ -21,17 +21,23 @@ def assert_no_leaks(fn, *args, raises=None, repeat=1000, warmup=100, rounds=3, *
             return
         raise AssertionError(f"{fn!r} did not raise {raises!r}")
 
+    def settle():
+        # The type attribute cache keeps names made by recent calls alive.
+        sys._clear_type_cache()
+        gc.collect()
+
     for _ in range(warmup):
         once()
     values = list(args) + list(kwargs.values())
+    settle()
     refs_before = [sys.getrefcount(v) for v in values]
     growth = []
     for _ in range(rounds):
-        gc.collect()
+        settle()
         before = sys.getallocatedblocks()
         for _ in range(repeat):
             once()
-        gc.collect()
+        settle()
         growth.append(sys.getallocatedblocks() - before)
     refs_after = [sys.getrefcount(v) for v in values]
     assert refs_after == refs_before, f"argument reference counts changed: {refs_before} -> {refs_after}"
