@@ -22,8 +22,10 @@ def assert_no_leaks(fn, *args, raises=None, repeat=1000, warmup=100, **kwargs):
     for _ in range(warmup):
         once()
     values = list(args) + list(kwargs.values())
-    refs_before = [sys.getrefcount(v) for v in values]
+    # Collect first: cyclic garbage of the warm-up (tracebacks through Python
+    # frames that hold the arguments) would otherwise count as references.
     gc.collect()
+    refs_before = [sys.getrefcount(v) for v in values]
     blocks_before = sys.getallocatedblocks()
     for _ in range(repeat):
         once()
