@@ -2,7 +2,14 @@
 // compared; the JSON state file; the comparison of two burn maps.
 #include "bodies.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
 
 namespace orvane::bodies {
 namespace {
@@ -116,8 +123,264 @@ Ref owner_burn_changed(Call& c) {
   return Ref::borrow(differ ? Py_True : Py_False);
 }
 
-Ref load_burn_state(Call&) { not_built("load_burn_state"); }
-Ref save_burn_state(Call&) { not_built("save_burn_state"); }
+// ---- the state file ---------------------------------------------------------------
+
+namespace {
+
+const Text k_os{"os"};
+const Text k_path{"path"};
+const Text k_isfile{"isfile"};
+const Text k_fsync{"fsync"};
+const Text k_replace{"replace"};
+const Text k_json{"json"};
+const Text k_load{"load"};
+const Text k_dump{"dump"};
+const Text k_JSONDecodeError{"JSONDecodeError"};
+const Text k_owner_burn_rate{"owner_burn_rate"};
+const Text k_updated_at_utc{"updated_at_utc"};
+const Text k_encoding{"encoding"};
+const Text k_utf_8{"utf-8"};
+const Text k_indent{"indent"};
+const Text k_sort_keys{"sort_keys"};
+const Text k_mode_read{"r"};
+const Text k_mode_create{"x"};
+const Text k_line_break{"\n"};
+const Text k_write{"write"};
+const Text k_flush{"flush"};
+const Text k_fileno{"fileno"};
+const Text k_close{"close"};
+
+// open(file, mode, encoding="utf-8") with the open kept at load time.
+Ref open_utf8(PyObject* file, const Text& mode) {
+  Ref kwnames = Ref::check(PyTuple_Pack(1, k_encoding.get()));
+  PyObject* argv[] = {nullptr, file, mode.get(), k_utf_8.get()};
+  return Ref::check(PyObject_Vectorcall(builtin_open(), argv + 1,
+                                        2 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.get()));
+}
+
+// Closes `f` while an exception is being raised, as the end of a `with` block
+// does: a failing close raises its own error, with the pending one as context.
+void close_while_raising(PyObject* f) noexcept {
+  PyObject* pending = PyErr_GetRaisedException();
+  PyObject* r = PyObject_CallMethodNoArgs(f, k_close.get());
+  if (r != nullptr) {
+    Py_DECREF(r);
+    PyErr_SetRaisedException(pending);
+    return;
+  }
+  PyObject* failed = PyErr_GetRaisedException();
+  if (pending != nullptr && failed != pending) {
+    PyException_SetContext(failed, pending);  // steals `pending`
+  } else {
+    Py_XDECREF(pending);
+  }
+  PyErr_SetRaisedException(failed);
+}
+
+// Whether the exception being raised is one that load_burn_state turns into an
+// empty map: an OSError or the namespace's json.JSONDecodeError. As with an
+// `except (OSError, json.JSONDecodeError)` clause, the class is looked up
+// whatever the exception, and when that fails the new error carries the pending
+// one as context.
+bool load_failure_is_tolerated(Call& c) {
+  PyObject* pending = PyErr_GetRaisedException();
+  const int failed_line = c.line;
+  c.line = 125;
+  Ref decode_error;
+  try {
+    Ref json = global(k_json);
+    decode_error = attr(json.get(), k_JSONDecodeError);
+    if (!PyExceptionClass_Check(decode_error.get())) {
+      PyErr_SetString(PyExc_TypeError,
+                      "catching classes that do not inherit from BaseException is not allowed");
+      throw_error();
+    }
+  } catch (PyError&) {
+    PyObject* failed = PyErr_GetRaisedException();
+    PyException_SetContext(failed, pending);  // steals `pending`
+    PyErr_SetRaisedException(failed);
+    throw;
+  }
+  c.line = failed_line;
+  const bool tolerated = PyErr_GivenExceptionMatches(pending, PyExc_OSError) ||
+                         PyErr_GivenExceptionMatches(pending, decode_error.get());
+  PyErr_SetRaisedException(pending);
+  return tolerated;
+}
+
+// ---- atomic replacement of the state file --------------------------------------
+
+// A fresh suffix for the sibling temporary file. Uniqueness is enforced by
+// creating the file exclusively; the mixing only makes collisions (other
+// processes, a forked child with the same state) unlikely.
+std::uint64_t next_temp_suffix() noexcept {
+  static std::uint64_t state = 0;
+  if (state == 0) {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    state = static_cast<std::uint64_t>(ts.tv_sec) * 1000000007u ^
+            static_cast<std::uint64_t>(ts.tv_nsec);
+  }
+  state += 0x9E3779B97F4A7C15u;
+  std::uint64_t z = state ^ (static_cast<std::uint64_t>(getpid()) << 29);
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
+  return z ^ (z >> 31);
+}
+
+// The new content is written to a temporary file beside the state file and then
+// renamed over it, so that a crash, a kill or a full disk in the middle of a save
+// leaves the complete old file in place.
+struct TempFile {
+  Ref name;    // str
+  Ref fsname;  // its file-system encoding, for removing it
+  Ref file;    // the text file open for writing
+};
+
+TempFile create_temp_beside(PyObject* path) {
+  constexpr int kAttempts = 100;
+  for (int attempt = 1;; ++attempt) {
+    char suffix[24];
+    std::snprintf(suffix, sizeof suffix, ".%012llx.tmp",
+                  static_cast<unsigned long long>(next_temp_suffix() & 0xFFFFFFFFFFFFull));
+    TempFile t;
+    t.name = Ref::check(PyUnicode_FromFormat("%U%s", path, suffix));
+    t.fsname = Ref::check(PyUnicode_EncodeFSDefault(t.name.get()));
+    try {
+      // Mode "x" creates the file exclusively with the permission bits of a
+      // plain open(path, "w"): 0o666 less the umask.
+      t.file = open_utf8(t.name.get(), k_mode_create);
+      return t;
+    } catch (PyError&) {
+      if (attempt == kAttempts || !PyErr_ExceptionMatches(PyExc_FileExistsError)) throw;
+      PyErr_Clear();
+    }
+  }
+}
+
+// An existing state file keeps its permission bits across the replacement, as it
+// would when truncated and rewritten in place.
+void keep_permissions(PyObject* path, PyObject* fileno) {
+  Ref fspath = Ref::check(PyUnicode_EncodeFSDefault(path));
+  struct stat st {};
+  if (stat(PyBytes_AS_STRING(fspath.get()), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  const int fd = PyLong_AsInt(fileno);
+  if (fd == -1 && PyErr_Occurred()) throw_error();
+  if (fchmod(fd, st.st_mode & 0777) != 0) {
+    PyErr_SetFromErrno(PyExc_OSError);
+    throw_error();
+  }
+}
+
+// Closes and removes the temporary file of a failed save. The exception being
+// raised passes on exactly as it is: errors of the clean-up itself are dropped.
+void discard_temp(const TempFile& t) noexcept {
+  PyObject* pending = PyErr_GetRaisedException();
+  PyObject* r = PyObject_CallMethodNoArgs(t.file.get(), k_close.get());
+  Py_XDECREF(r);
+  PyErr_Clear();
+  (void)unlink(PyBytes_AS_STRING(t.fsname.get()));
+  PyErr_SetRaisedException(pending);
+}
+
+}  // namespace
+
+Ref load_burn_state(Call& c) {
+  PyObject* path = c.arg[0];
+  c.line = 120;
+  {
+    Ref os = global(k_os);
+    Ref os_path = attr(os.get(), k_path);
+    Ref is_file = call_method(os_path.get(), k_isfile, path);
+    if (!truth(is_file.get())) return Ref::check(PyDict_New());
+  }
+  Ref data;
+  try {
+    c.line = 123;
+    Ref f = open_utf8(path, k_mode_read);
+    try {
+      c.line = 124;
+      Ref json = global(k_json);
+      data = call_method(json.get(), k_load, f.get());
+    } catch (PyError&) {
+      close_while_raising(f.get());
+      throw;
+    }
+    c.line = 123;
+    call_method(f.get(), k_close);
+  } catch (PyError&) {
+    if (!load_failure_is_tolerated(c)) throw;
+    PyErr_Clear();
+    return Ref::check(PyDict_New());
+  }
+  c.line = 127;
+  Ref burns = get_member(data.get(), k_owner_burn_rate);
+  if (!PyDict_Check(burns.get())) return Ref::check(PyDict_New());
+  c.line = 130;
+  Ref result = Ref::check(PyDict_New());
+  const Py_ssize_t size = PyDict_GET_SIZE(burns.get());
+  Py_ssize_t pos = 0;
+  PyObject* key;
+  PyObject* value;
+  while (PyDict_Next(burns.get(), &pos, &key, &value)) {
+    // str() of a value from json never runs code of ours, but hold both while
+    // it runs, and refuse a map that changed under us, as iteration would.
+    Ref k = Ref::borrow(key);
+    Ref v = Ref::borrow(value);
+    Ref text = to_str(v.get());
+    if (PyDict_GET_SIZE(burns.get()) != size) {
+      PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
+      throw_error();
+    }
+    check_int(PyDict_SetItem(result.get(), k.get(), text.get()));
+  }
+  return result;
+}
+
+Ref save_burn_state(Call& c) {
+  PyObject* path = c.arg[0];
+  c.line = 134;
+  Ref state = Ref::check(PyDict_New());
+  check_int(PyDict_SetItem(state.get(), k_updated_at_utc.get(), c.arg[2]));
+  check_int(PyDict_SetItem(state.get(), k_owner_burn_rate.get(), c.arg[1]));
+  c.line = 135;
+  TempFile tmp = create_temp_beside(path);
+  PyObject* f = tmp.file.get();
+  try {
+    c.line = 136;
+    {
+      Ref json = global(k_json);
+      Ref dump = attr(json.get(), k_dump);
+      Ref indent = new_int(2);
+      Ref kwnames = Ref::check(PyTuple_Pack(2, k_indent.get(), k_sort_keys.get()));
+      PyObject* argv[] = {nullptr, state.get(), f, indent.get(), Py_True};
+      Ref::check(PyObject_Vectorcall(dump.get(), argv + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                     kwnames.get()));
+    }
+    c.line = 137;
+    call_method(f, k_write, k_line_break.get());
+    c.line = 138;
+    call_method(f, k_flush);
+    c.line = 139;
+    Ref fileno = call_method(f, k_fileno);
+    keep_permissions(path, fileno.get());
+    c.line = 140;
+    {
+      Ref os = global(k_os);
+      call_method(os.get(), k_fsync, fileno.get());
+    }
+    c.line = 141;
+    call_method(f, k_close);
+    c.line = 142;
+    Ref os = global(k_os);
+    call_method(os.get(), k_replace, tmp.name.get(), path);
+  } catch (PyError&) {
+    discard_temp(tmp);
+    throw;
+  }
+  return Ref::borrow(Py_None);
+}
+
 Ref diff_burns(Call&) { not_built("diff_burns"); }
 
 }  // namespace orvane::bodies
