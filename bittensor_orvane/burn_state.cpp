@@ -7,9 +7,13 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <system_error>
+#include <vector>
 
 namespace orvane::bodies {
 namespace {
@@ -381,6 +385,263 @@ Ref save_burn_state(Call& c) {
   return Ref::borrow(Py_None);
 }
 
-Ref diff_burns(Call&) { not_built("diff_burns"); }
+// ---- the burn diff ------------------------------------------------------------------
+
+namespace {
+
+const Text k_owner_burn_changed{"owner_burn_changed"};
+
+// One (netuid, burn) pair of the current map with its ordering key int(netuid):
+// a C integer when it fits in 64 bits, otherwise the int object itself.
+struct DiffEntry {
+  PyObject* netuid = nullptr;  // strong
+  PyObject* burn = nullptr;    // strong
+  PyObject* big = nullptr;     // strong, only when `range` is not 0
+  long long key = 0;
+  int range = 0;  // -1 below, 0 within, 1 above the 64-bit range
+};
+
+struct DiffEntries {
+  std::vector<DiffEntry> items;
+  DiffEntries() = default;
+  DiffEntries(const DiffEntries&) = delete;
+  DiffEntries& operator=(const DiffEntries&) = delete;
+  ~DiffEntries() {
+    for (DiffEntry& e : items) {
+      Py_XDECREF(e.netuid);
+      Py_XDECREF(e.burn);
+      Py_XDECREF(e.big);
+    }
+  }
+};
+
+// int(text) for an exact ASCII str of the plain form [spaces][sign]digits[spaces]
+// with at most 18 digits, which int() surely reads as this value; false for
+// any other text, which int() itself then reads.
+bool parse_small_int(PyObject* text, long long* out) noexcept {
+  if (!PyUnicode_IS_ASCII(text)) return false;
+  const char* s = static_cast<const char*>(PyUnicode_DATA(text));
+  const char* e = s + PyUnicode_GET_LENGTH(text);
+  while (s < e && Py_ISSPACE(*s)) ++s;
+  while (e > s && Py_ISSPACE(e[-1])) --e;
+  bool negative = false;
+  if (s < e && (*s == '+' || *s == '-')) negative = *s++ == '-';
+  if (s == e || e - s > 18) return false;
+  long long value = 0;
+  for (; s < e; ++s) {
+    if (*s < '0' || *s > '9') return false;
+    value = value * 10 + (*s - '0');
+  }
+  *out = negative ? -value : value;
+  return true;
+}
+
+// float(text) for an exact ASCII str of the plain decimal form
+// [spaces][sign]digits[.digits][exponent][spaces] (digits on at least one side
+// of the point); false for any other text and for values out of range, which
+// float() itself then reads. float() gives the correctly rounded double of
+// such a text, and so does this, faster: digits that make an integer of at
+// most 2**53 times a power of ten up to 22 are one IEEE multiplication or
+// division of two exact doubles, correctly rounded by itself; anything else
+// goes to std::from_chars, which rounds correctly as well.
+bool parse_plain_decimal(PyObject* text, double* out) noexcept {
+  static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                      1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                      1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  if (!PyUnicode_IS_ASCII(text)) return false;
+  const char* s = static_cast<const char*>(PyUnicode_DATA(text));
+  const char* e = s + PyUnicode_GET_LENGTH(text);
+  while (s < e && Py_ISSPACE(*s)) ++s;
+  while (e > s && Py_ISSPACE(e[-1])) --e;
+  bool negative = false;
+  if (s < e && (*s == '+' || *s == '-')) negative = *s++ == '-';
+  const char* const number = s;
+
+  // Every digit goes into the mantissa; with more than 19 of them it may have
+  // wrapped and is not used.
+  std::uint64_t mantissa = 0;
+  const char* p = s;
+  for (; p < e && *p >= '0' && *p <= '9'; ++p) mantissa = mantissa * 10 + (*p - '0');
+  std::size_t digits = static_cast<std::size_t>(p - s);
+  long exponent = 0;  // of ten, applied to `mantissa`
+  if (p < e && *p == '.') {
+    const char* fraction = ++p;
+    for (; p < e && *p >= '0' && *p <= '9'; ++p) mantissa = mantissa * 10 + (*p - '0');
+    exponent = -static_cast<long>(p - fraction);
+    digits += static_cast<std::size_t>(p - fraction);
+  }
+  if (digits == 0) return false;
+  bool fits = digits <= 19;
+  if (p < e && (*p == 'e' || *p == 'E')) {
+    ++p;
+    bool exponent_negative = false;
+    if (p < e && (*p == '+' || *p == '-')) exponent_negative = *p++ == '-';
+    if (p == e) return false;
+    long written = 0;
+    for (; p < e && *p >= '0' && *p <= '9'; ++p) {
+      if (written < 100000) written = written * 10 + (*p - '0');
+    }
+    if (written >= 100000) fits = false;
+    exponent += exponent_negative ? -written : written;
+  }
+  if (p != e) return false;
+
+  double value;
+  if (fits && mantissa == 0) {
+    value = 0.0;
+  } else if (fits && mantissa <= (std::uint64_t{1} << 53) && exponent >= -22 && exponent <= 22) {
+    const double m = static_cast<double>(mantissa);
+    value = exponent >= 0 ? m * kPow10[exponent] : m / kPow10[-exponent];
+  } else {
+    const std::from_chars_result r = std::from_chars(number, e, value, std::chars_format::general);
+    if (r.ec != std::errc() || r.ptr != e) return false;
+  }
+  *out = negative ? -value : value;
+  return true;
+}
+
+void compute_key(DiffEntry& e) {
+  if (PyUnicode_CheckExact(e.netuid) && parse_small_int(e.netuid, &e.key)) return;
+  Ref number = Ref::check(PyNumber_Long(e.netuid));
+  int overflow = 0;
+  const long long value = PyLong_AsLongLongAndOverflow(number.get(), &overflow);
+  if (value == -1 && PyErr_Occurred()) throw_error();
+  e.range = overflow;
+  if (overflow == 0) {
+    e.key = value;
+  } else {
+    e.big = number.release();
+  }
+}
+
+// The entries' indices in ascending order of int(netuid), equal values in the
+// order of `current`, as the interpreter's stable sort gives them. Maps come
+// mostly in netuid order already; small dense netuids are counted into place;
+// anything else is sorted with the index as the last key, which makes the
+// order total and so the plain sort stable.
+std::vector<std::size_t> netuid_order(const std::vector<DiffEntry>& items) {
+  const std::size_t n = items.size();
+  std::vector<std::size_t> order(n);
+  bool all_small = true;
+  bool ascending = true;
+  long long low = 0, high = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const DiffEntry& e = items[i];
+    if (e.range != 0) {
+      all_small = false;
+      break;
+    }
+    if (i == 0) {
+      low = high = e.key;
+    } else {
+      ascending = ascending && items[i - 1].key <= e.key;
+      low = std::min(low, e.key);
+      high = std::max(high, e.key);
+    }
+  }
+  if (all_small && ascending) {
+    for (std::size_t i = 0; i < n; ++i) order[i] = i;
+    return order;
+  }
+  // Offsets from `low` in unsigned arithmetic, exact even across the full range.
+  const auto offset = [low](long long key) {
+    return static_cast<std::size_t>(static_cast<unsigned long long>(key) -
+                                    static_cast<unsigned long long>(low));
+  };
+  if (all_small && offset(high) <= 4 * n + 64) {
+    std::vector<std::size_t> start(offset(high) + 2, 0);
+    for (const DiffEntry& e : items) ++start[offset(e.key) + 1];
+    for (std::size_t k = 1; k < start.size(); ++k) start[k] += start[k - 1];
+    for (std::size_t i = 0; i < n; ++i) order[start[offset(items[i].key)]++] = i;
+    return order;
+  }
+  // Int objects beyond 64 bits never fail to compare; the flag only guards
+  // against the impossible.
+  for (std::size_t i = 0; i < n; ++i) order[i] = i;
+  bool compare_failed = false;
+  const auto big_less = [&](PyObject* x, PyObject* y) {
+    if (compare_failed) return false;
+    const int r = PyObject_RichCompareBool(x, y, Py_LT);
+    if (r < 0) compare_failed = true;
+    return r > 0;
+  };
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    const DiffEntry& x = items[a];
+    const DiffEntry& y = items[b];
+    if (x.range != y.range) return x.range < y.range;
+    if (x.range == 0) {
+      if (x.key != y.key) return x.key < y.key;
+    } else {
+      if (big_less(x.big, y.big)) return true;
+      if (big_less(y.big, x.big)) return false;
+    }
+    return a < b;
+  });
+  if (compare_failed) throw_error();
+  return order;
+}
+
+}  // namespace
+
+Ref diff_burns(Call& c) {
+  PyObject* prev = c.arg[0];
+  PyObject* current = c.arg[1];
+  c.line = 148;
+  Ref changes = Ref::check(PyList_New(0));
+  Ref threshold = new_float(c.num[2]);
+
+  // Every key is computed before the first comparison, so a netuid that int()
+  // cannot read raises before anything else happens.
+  c.line = 149;
+  DiffEntries entries;
+  const Py_ssize_t n = PyDict_GET_SIZE(current);
+  entries.items.reserve(static_cast<std::size_t>(n));
+  {
+    Py_ssize_t pos = 0;
+    PyObject* key;
+    PyObject* value;
+    while (PyDict_Next(current, &pos, &key, &value)) {
+      DiffEntry e;
+      e.netuid = Py_NewRef(key);
+      e.burn = Py_NewRef(value);
+      entries.items.push_back(e);
+    }
+  }
+  for (DiffEntry& e : entries.items) compute_key(e);
+
+  const std::vector<std::size_t> order = netuid_order(entries.items);
+
+  for (const std::size_t i : order) {
+    const DiffEntry& e = entries.items[i];
+    c.line = 151;
+    PyObject* found = nullptr;
+    if (check_int(PyDict_GetItemRef(prev, e.netuid, &found)) == 0) continue;
+    Ref old_burn = Ref::steal(found);
+    if (old_burn.get() == Py_None) continue;
+    c.line = 153;
+    Ref changed_fn = global(k_owner_burn_changed);
+    double old_value, new_value;
+    if (is_module_function(changed_fn.get(), bodies::owner_burn_changed) &&
+        PyUnicode_CheckExact(old_burn.get()) && PyUnicode_CheckExact(e.burn) &&
+        parse_plain_decimal(old_burn.get(), &old_value) &&
+        parse_plain_decimal(e.burn, &new_value)) {
+      // The module's own owner_burn_changed with two exact str and a float:
+      // its binding cannot fail and its result is this numeric test.
+      if (!(std::fabs(old_value - new_value) > c.num[2])) continue;
+    } else {
+      PyObject* argv[] = {nullptr, old_burn.get(), e.burn, threshold.get()};
+      Ref changed = Ref::check(PyObject_Vectorcall(changed_fn.get(), argv + 1,
+                                                   3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+      if (changed.get() != Py_True && (changed.get() == Py_False || !truth(changed.get()))) {
+        continue;
+      }
+    }
+    c.line = 154;
+    Ref change = Ref::check(PyTuple_Pack(3, e.netuid, old_burn.get(), e.burn));
+    check_int(PyList_Append(changes.get(), change.get()));
+  }
+  c.line = 155;
+  return changes;
+}
 
 }  // namespace orvane::bodies

@@ -1,4 +1,4 @@
-"""The burn state file: load_burn_state and save_burn_state."""
+"""The burn state file (load_burn_state, save_burn_state) and the burn diff."""
 
 import json
 import os
@@ -10,6 +10,7 @@ import traceback
 import types
 
 import pytest
+from hypothesis import given, settings, strategies as st
 
 from bittensor_orvane import orvane
 from burn_files import files_in, open_fds, state_path, state_text, umask  # noqa: F401
@@ -329,6 +330,177 @@ def test_load_uses_the_namespace_os_and_json(restore_namespace, state_path):
     assert entries(exc_info)[-1] == (MODULE + "load_burn_state", 125)
 
 
+# ---- diff ----------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "prev, current, threshold, expected",
+    [
+        ({"1": "0.5", "2": "0.1", "4": "0.2"}, {"2": "0.3", "10": "0.2", "1": "0.5", "3": "0.7"}, 0.1,
+         [("2", "0.1", "0.3")]),
+        ({"9": "0", "10": "0"}, {"10": "1", "9": "1"}, 0.0, [("9", "0", "1"), ("10", "0", "1")]),
+        ({"5": "abc"}, {"5": "abd"}, 1e9, [("5", "abc", "abd")]),
+        ({"5": "abc"}, {"5": "abc"}, -1.0, []),
+        ({"1": "0.2", "2": "1.0"}, {"1": "0.3", "2": "1.1"}, 0.1, [("2", "1.0", "1.1")]),
+        ({"1": "0.10"}, {"1": "0.1"}, 0.0, []),
+        ({"1": "0.5"}, {"1": "0.5"}, -1.0, [("1", "0.5", "0.5")]),
+        ({"1": "0.5"}, {"1": "n/a"}, 100.0, [("1", "0.5", "n/a")]),
+        ({"1": "inf"}, {"1": "inf"}, 0.0, []),
+        ({"1": "0.5"}, {"1": "0.9"}, float("nan"), []),
+        ({}, {"3": "0.5", "1": "0.1"}, 0.0, []),
+        ({"1": "0.5"}, {}, 0.0, []),
+        ({" 1": "0.1", "01": "0.1"}, {"1": "0.9"}, 0.0, []),
+        ({"1": None}, {"1": "0.9"}, 0.0, []),
+    ],
+    ids=["mixed", "integer order", "texts", "equal texts", "double rounding", "equal numbers",
+         "negative threshold", "one text", "infinities", "nan threshold", "empty prev",
+         "empty current", "no numeric matching", "stored None"],
+)
+def test_diff_cases(prev, current, threshold, expected):
+    before = (dict(prev), list(prev.items()), list(current.items()))
+    assert orvane.diff_burns(prev, current, threshold) == expected
+    assert (dict(prev), list(prev.items()), list(current.items())) == before
+
+
+def test_diff_orders_by_int_value_stably():
+    big = str(2**70)
+    current = {"07": "1", " 3": "1", big: "1", "+7": "1", "-1": "1", "1_0": "1",
+               "\u0661\u0662": "1", "-" + big: "1", "7": "1", str(2**63): "1", "2": "1"}
+    prev = {k: "0" for k in current}
+    netuids = [change[0] for change in orvane.diff_burns(prev, current, 0.0)]
+    assert netuids == ["-" + big, "-1", "2", " 3", "07", "+7", "7", "1_0", "\u0661\u0662", str(2**63), big]
+    assert netuids == sorted(current, key=int)
+    reordered = dict(reversed(current.items()))
+    assert [c[0] for c in orvane.diff_burns(prev, reordered, 0.0)] == sorted(reordered, key=int)
+
+
+def test_diff_accepts_keys_that_int_reads():
+    assert orvane.diff_burns({5: "0", 2.5: "0"}, {5: "1", 2.5: "1"}, 0.0) == [(2.5, "0", "1"), (5, "0", "1")]
+
+
+@pytest.mark.parametrize("prev", [{}, {"1": "0.5"}])
+def test_unparsable_netuid_raises_before_any_comparison(restore_namespace, prev):
+    calls = []
+    restore_namespace.owner_burn_changed = lambda *args: calls.append(args) or True
+    with pytest.raises(ValueError, match="invalid literal for int"):
+        orvane.diff_burns(prev, {"1": "0.9", "x": "0.1", "2": "0.3"}, 0.0)
+    assert calls == []
+    with pytest.raises(TypeError):
+        orvane.diff_burns(prev, {"1": "0.9", None: "0.1"}, 0.0)
+    assert calls == []
+
+
+def test_diff_reports_the_failing_statement():
+    with pytest.raises(ValueError) as exc_info:
+        orvane.diff_burns({}, {"x": "1"}, 0.0)
+    assert entries(exc_info)[1:] == [(MODULE + "diff_burns", 149)]
+    with pytest.raises(TypeError, match="Argument 'old' has incorrect type") as exc_info:
+        orvane.diff_burns({"1": 0.5}, {"1": "0.5"}, 0.0)
+    assert entries(exc_info)[1:] == [(MODULE + "diff_burns", 153)]
+    with pytest.raises(TypeError, match="Argument 'new' has incorrect type"):
+        orvane.diff_burns({"1": "0.5"}, {"1": 0.5}, 0.0)
+
+
+def test_diff_asks_the_namespace_owner_burn_changed_at_each_use(restore_namespace):
+    calls = []
+
+    def first(*args, **kwargs):
+        calls.append(("first", args, kwargs))
+        restore_namespace.owner_burn_changed = second
+        return "yes"
+
+    def second(*args, **kwargs):
+        calls.append(("second", args, kwargs))
+        return len(calls) % 2  # truth of a non-bool result decides
+
+    restore_namespace.owner_burn_changed = first
+    prev = {"1": "a", "2": "b", "3": "c", "4": "d"}
+    current = {"4": "D", "3": "C", "5": "E", "2": "B", "1": "A"}
+    assert orvane.diff_burns(prev, current, 2) == [("1", "a", "A"), ("3", "c", "C")]
+    assert calls == [
+        ("first", ("a", "A", 2.0), {}),
+        ("second", ("b", "B", 2.0), {}),
+        ("second", ("c", "C", 2.0), {}),
+        ("second", ("d", "D", 2.0), {}),
+    ]
+    assert all(type(args[2]) is float for _, args, _ in calls)
+
+
+def test_diff_with_owner_burn_changed_replaced_or_gone(restore_namespace):
+    restore_namespace.owner_burn_changed = orvane.format_owner_burn
+    with pytest.raises(TypeError, match="format_owner_burn"):
+        orvane.diff_burns({"1": "0.5"}, {"1": "0.6"}, 0.0)
+
+    def boom(old, new, threshold):
+        raise KeyError(old)
+
+    restore_namespace.owner_burn_changed = boom
+    with pytest.raises(KeyError):
+        orvane.diff_burns({"1": "0.5"}, {"1": "0.6"}, 0.0)
+
+    del restore_namespace.owner_burn_changed
+    assert orvane.diff_burns({}, {"1": "0.6"}, 0.0) == []
+    with pytest.raises(NameError, match="name 'owner_burn_changed' is not defined"):
+        orvane.diff_burns({"1": "0.5"}, {"1": "0.6"}, 0.0)
+
+
+def reference_diff(prev, current, threshold):
+    """diff_burns written plainly, asking the module's owner_burn_changed."""
+    changes = []
+    for netuid, new in sorted(current.items(), key=lambda kv: int(kv[0])):
+        old = prev.get(netuid)
+        if old is not None and orvane.owner_burn_changed(old, new, float(threshold)):
+            changes.append((netuid, old, new))
+    return changes
+
+
+# Texts near and far from the numbers the change test reads quickly: plain
+# decimals of any length, exponents, signs and spaces, words, Unicode digits,
+# underscores and junk.
+space = st.sampled_from(["", " ", "\t", "\n", "\x0b", "\x1c", "\u2003"])
+plain_number = st.builds(
+    lambda sign, whole, fraction, exponent: sign + whole + fraction + exponent,
+    st.sampled_from(["", "+", "-", "--"]),
+    st.text("0123456789", max_size=25),
+    st.one_of(st.just(""), st.text("0123456789", max_size=25).map(lambda d: "." + d)),
+    st.one_of(st.just(""), st.builds(lambda e, s, d: e + s + d, st.sampled_from("eE"),
+                                     st.sampled_from(["", "+", "-"]), st.text("0123456789", max_size=6))),
+)
+burn_text = st.one_of(
+    st.builds(lambda a, n, b: a + n + b, space, plain_number, space),
+    st.floats(allow_nan=True).map(repr),
+    st.sampled_from(["inf", "-Infinity", "nan", "1_000.5", "0x10", "", "abc", "1\x00", "\u0661.\u0665",
+                     "9007199254740993", "9007199254740993.0", "4.9e-324", "2e-324", "1e-400",
+                     "1e400", "1.7976931348623157e308", "1.7976931348623159e308", "0.1e23",
+                     "123456789012345678e-5", "1e22", "1e23", "0." + "0" * 30 + "1"]),
+    st.text(max_size=8),
+)
+
+
+@settings(max_examples=400, deadline=None)
+@given(
+    st.dictionaries(st.integers(-5, 40).map(str), burn_text, max_size=12),
+    st.dictionaries(st.integers(-5, 40).map(str), burn_text, max_size=12),
+    st.one_of(st.floats(allow_nan=True), st.sampled_from([0.0, 0.1, -1.0])),
+)
+def test_diff_matches_the_plain_definition(prev, current, threshold):
+    assert orvane.diff_burns(prev, current, threshold) == reference_diff(prev, current, threshold)
+
+
+@settings(max_examples=400, deadline=None)
+@given(burn_text)
+def test_a_text_and_the_repr_of_its_value_are_no_change(text):
+    try:
+        value = float(text)
+    except ValueError:
+        return
+    # One rounding step apart would count as a change at threshold 0.
+    assert orvane.diff_burns({"1": text}, {"1": repr(value)}, 0.0) == []
+    assert orvane.diff_burns({"1": text}, {"1": repr(value)}, -0.5) == (
+        [] if value != value or value in (float("inf"), float("-inf")) else [("1", text, repr(value))]
+    )
+
+
 # ---- references and files ------------------------------------------------------------
 
 
@@ -370,3 +542,15 @@ def test_no_leaks_on_save_paths(restore_namespace, tmp_path):
                     raises=FileNotFoundError, **LONG)
     assert open_fds() == fds
     assert files_in(tmp_path) == ["state.json"]
+
+
+def test_no_leaks_on_diff_paths(restore_namespace):
+    prev = {str(n): f"0.{n:03d}" for n in range(60)}
+    current = {str(n): f"0.{n + (50 if n % 10 == 0 else 0):03d}" for n in reversed(range(70))}
+    current[str(2**80)] = "0.5"
+    prev[str(2**80)] = "junk"
+    assert_no_leaks(orvane.diff_burns, prev, current, 0.01)
+    assert_no_leaks(orvane.diff_burns, prev, {"1": "0.5", "x": "1"}, 0.01, raises=ValueError)
+    assert_no_leaks(orvane.diff_burns, {"1": 0.5}, {"1": "0.5"}, 0.01, raises=TypeError)
+    restore_namespace.owner_burn_changed = lambda old, new, threshold: [old]
+    assert_no_leaks(orvane.diff_burns, prev, current, 0.01)
