@@ -2,10 +2,18 @@
 // compared; the JSON state file; the comparison of two burn maps.
 #include "bodies.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
 #include <system_error>
+#include <vector>
 
 namespace orvane::bodies {
 namespace {
@@ -22,7 +30,7 @@ bool could_start_number(char c) {
          c == 'n' || c == 'N';
 }
 
-// Parses [s, last) when it is a plain decimal number (an optional minus, digits
+// Parses [s, last) when it is a plain decimal number (an optional sign, digits
 // with at most one point, an optional exponent): true with the correctly
 // rounded value, as the interpreter's own parser gives it. False when the text
 // has another form; the caller then asks that parser.
@@ -30,7 +38,7 @@ bool parse_plain_decimal(const char* s, const char* last, double* out) {
   const char* const start = s;
   auto digit = [](char c) { return c >= '0' && c <= '9'; };
   const bool negative = s < last && *s == '-';
-  if (negative) ++s;
+  if (s < last && (*s == '-' || *s == '+')) ++s;
   unsigned long long mantissa = 0;
   int significant = 0;  // digits in the mantissa after leading zeros
   int digits = 0;
@@ -74,7 +82,7 @@ bool parse_plain_decimal(const char* s, const char* last, double* out) {
                                        1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
                                        1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
   const long e = exponent + scale;
-  if (significant <= 15 && e >= -22 && e <= 22) {
+  if (significant <= 19 && mantissa <= (1ULL << 53) && e >= -22 && e <= 22) {
     double value = static_cast<double>(mantissa);
     value = e < 0 ? value / kPowers[-e] : value * kPowers[e];
     *out = negative ? -value : value;
@@ -174,19 +182,480 @@ Ref format_owner_burn(Call& c) {
   }
 }
 
-Ref owner_burn_changed(Call& c) {
-  c.line = 114;
+namespace {
+
+// The change test of owner_burn_changed: the numbers differ by more than the
+// threshold, or, when either text is not a number, the texts differ.
+bool burns_changed(PyObject* old_burn, PyObject* new_burn, double threshold) {
   double old_value, new_value;
-  if (parse_float(c.arg[0], &old_value) && parse_float(c.arg[1], &new_value)) {
-    return Ref::borrow(std::fabs(old_value - new_value) > c.num[2] ? Py_True : Py_False);
+  if (parse_float(old_burn, &old_value) && parse_float(new_burn, &new_value)) {
+    return std::fabs(old_value - new_value) > threshold;
   }
-  c.line = 116;
-  int differ = check_int(PyObject_RichCompareBool(c.arg[0], c.arg[1], Py_NE));
-  return Ref::borrow(differ ? Py_True : Py_False);
+  return check_int(PyObject_RichCompareBool(old_burn, new_burn, Py_NE)) != 0;
 }
 
-Ref load_burn_state(Call&) { not_built("load_burn_state"); }
-Ref save_burn_state(Call&) { not_built("save_burn_state"); }
-Ref diff_burns(Call&) { not_built("diff_burns"); }
+}  // namespace
+
+Ref owner_burn_changed(Call& c) {
+  c.line = 114;
+  return Ref::borrow(burns_changed(c.arg[0], c.arg[1], c.num[2]) ? Py_True : Py_False);
+}
+
+// ---- the state file ---------------------------------------------------------------
+
+namespace {
+
+const Text k_os{"os"};
+const Text k_path{"path"};
+const Text k_isfile{"isfile"};
+const Text k_fsync{"fsync"};
+const Text k_replace{"replace"};
+const Text k_json{"json"};
+const Text k_load{"load"};
+const Text k_dump{"dump"};
+const Text k_JSONDecodeError{"JSONDecodeError"};
+const Text k_owner_burn_rate{"owner_burn_rate"};
+const Text k_updated_at_utc{"updated_at_utc"};
+const Text k_encoding{"encoding"};
+const Text k_utf_8{"utf-8"};
+const Text k_indent{"indent"};
+const Text k_sort_keys{"sort_keys"};
+const Text k_mode_read{"r"};
+const Text k_mode_create{"x"};
+const Text k_line_break{"\n"};
+const Text k_write{"write"};
+const Text k_flush{"flush"};
+const Text k_fileno{"fileno"};
+const Text k_close{"close"};
+
+// open(file, mode, encoding="utf-8") with the open kept at load time.
+Ref open_utf8(PyObject* file, const Text& mode) {
+  Ref kwnames = Ref::check(PyTuple_Pack(1, k_encoding.get()));
+  PyObject* argv[] = {nullptr, file, mode.get(), k_utf_8.get()};
+  return Ref::check(PyObject_Vectorcall(builtin_open(), argv + 1,
+                                        2 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.get()));
+}
+
+// Closes `f` while an exception is being raised, as the end of a `with` block
+// does: a failing close raises its own error, with the pending one as context.
+void close_while_raising(PyObject* f) noexcept {
+  PyObject* pending = PyErr_GetRaisedException();
+  PyObject* r = PyObject_CallMethodNoArgs(f, k_close.get());
+  if (r != nullptr) {
+    Py_DECREF(r);
+    PyErr_SetRaisedException(pending);
+    return;
+  }
+  PyObject* failed = PyErr_GetRaisedException();
+  if (pending != nullptr && failed != pending) {
+    PyException_SetContext(failed, pending);  // steals `pending`
+  } else {
+    Py_XDECREF(pending);
+  }
+  PyErr_SetRaisedException(failed);
+}
+
+// Whether the exception being raised is one that load_burn_state turns into an
+// empty map: an OSError or the namespace's json.JSONDecodeError. As with an
+// `except (OSError, json.JSONDecodeError)` clause, the class is looked up
+// whatever the exception, and when that fails the new error carries the pending
+// one as context.
+bool load_failure_is_tolerated(Call& c) {
+  PyObject* pending = PyErr_GetRaisedException();
+  const int failed_line = c.line;
+  c.line = 125;
+  Ref decode_error;
+  try {
+    Ref json = global(k_json);
+    decode_error = attr(json.get(), k_JSONDecodeError);
+    if (!PyExceptionClass_Check(decode_error.get())) {
+      PyErr_SetString(PyExc_TypeError,
+                      "catching classes that do not inherit from BaseException is not allowed");
+      throw_error();
+    }
+  } catch (PyError&) {
+    PyObject* failed = PyErr_GetRaisedException();
+    PyException_SetContext(failed, pending);  // steals `pending`
+    PyErr_SetRaisedException(failed);
+    throw;
+  }
+  c.line = failed_line;
+  const bool tolerated = PyErr_GivenExceptionMatches(pending, PyExc_OSError) ||
+                         PyErr_GivenExceptionMatches(pending, decode_error.get());
+  PyErr_SetRaisedException(pending);
+  return tolerated;
+}
+
+// ---- atomic replacement of the state file --------------------------------------
+
+// A fresh suffix for the sibling temporary file. Uniqueness is enforced by
+// creating the file exclusively; the mixing only makes collisions (other
+// processes, a forked child with the same state) unlikely.
+std::uint64_t next_temp_suffix() noexcept {
+  static std::uint64_t state = 0;
+  if (state == 0) {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    state = static_cast<std::uint64_t>(ts.tv_sec) * 1000000007u ^
+            static_cast<std::uint64_t>(ts.tv_nsec);
+  }
+  state += 0x9E3779B97F4A7C15u;
+  std::uint64_t z = state ^ (static_cast<std::uint64_t>(getpid()) << 29);
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
+  return z ^ (z >> 31);
+}
+
+// The new content is written to a temporary file beside the state file and then
+// renamed over it, so that a crash, a kill or a full disk in the middle of a save
+// leaves the complete old file in place.
+struct TempFile {
+  Ref name;    // str
+  Ref fsname;  // its file-system encoding, for removing it
+  Ref file;    // the text file open for writing
+};
+
+TempFile create_temp_beside(PyObject* path) {
+  constexpr int kAttempts = 100;
+  for (int attempt = 1;; ++attempt) {
+    char suffix[24];
+    std::snprintf(suffix, sizeof suffix, ".%012llx.tmp",
+                  static_cast<unsigned long long>(next_temp_suffix() & 0xFFFFFFFFFFFFull));
+    TempFile t;
+    t.name = Ref::check(PyUnicode_FromFormat("%U%s", path, suffix));
+    t.fsname = Ref::check(PyUnicode_EncodeFSDefault(t.name.get()));
+    try {
+      // Mode "x" creates the file exclusively with the permission bits of a
+      // plain open(path, "w"): 0o666 less the umask.
+      t.file = open_utf8(t.name.get(), k_mode_create);
+      return t;
+    } catch (PyError&) {
+      if (attempt == kAttempts || !PyErr_ExceptionMatches(PyExc_FileExistsError)) throw;
+      PyErr_Clear();
+    }
+  }
+}
+
+// An existing state file keeps its permission bits across the replacement, as it
+// would when truncated and rewritten in place.
+void keep_permissions(PyObject* path, PyObject* fileno) {
+  Ref fspath = Ref::check(PyUnicode_EncodeFSDefault(path));
+  struct stat st {};
+  if (stat(PyBytes_AS_STRING(fspath.get()), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  const int fd = PyLong_AsInt(fileno);
+  if (fd == -1 && PyErr_Occurred()) throw_error();
+  if (fchmod(fd, st.st_mode & 0777) != 0) {
+    PyErr_SetFromErrno(PyExc_OSError);
+    throw_error();
+  }
+}
+
+// Closes and removes the temporary file of a failed save. The exception being
+// raised passes on exactly as it is: errors of the clean-up itself are dropped.
+void discard_temp(const TempFile& t) noexcept {
+  PyObject* pending = PyErr_GetRaisedException();
+  PyObject* r = PyObject_CallMethodNoArgs(t.file.get(), k_close.get());
+  Py_XDECREF(r);
+  PyErr_Clear();
+  (void)unlink(PyBytes_AS_STRING(t.fsname.get()));
+  PyErr_SetRaisedException(pending);
+}
+
+}  // namespace
+
+Ref load_burn_state(Call& c) {
+  PyObject* path = c.arg[0];
+  c.line = 120;
+  {
+    Ref os = global(k_os);
+    Ref os_path = attr(os.get(), k_path);
+    Ref is_file = call_method(os_path.get(), k_isfile, path);
+    if (!truth(is_file.get())) return Ref::check(PyDict_New());
+  }
+  Ref data;
+  try {
+    c.line = 123;
+    Ref f = open_utf8(path, k_mode_read);
+    try {
+      c.line = 124;
+      Ref json = global(k_json);
+      data = call_method(json.get(), k_load, f.get());
+    } catch (PyError&) {
+      close_while_raising(f.get());
+      throw;
+    }
+    c.line = 123;
+    call_method(f.get(), k_close);
+  } catch (PyError&) {
+    if (!load_failure_is_tolerated(c)) throw;
+    PyErr_Clear();
+    return Ref::check(PyDict_New());
+  }
+  c.line = 127;
+  Ref burns = get_member(data.get(), k_owner_burn_rate);
+  if (!PyDict_Check(burns.get())) return Ref::check(PyDict_New());
+  c.line = 130;
+  Ref result = Ref::check(PyDict_New());
+  const Py_ssize_t size = PyDict_GET_SIZE(burns.get());
+  Py_ssize_t pos = 0;
+  PyObject* key;
+  PyObject* value;
+  while (PyDict_Next(burns.get(), &pos, &key, &value)) {
+    // str() of a value from json never runs code of ours, but hold both while
+    // it runs, and refuse a map that changed under us, as iteration would.
+    Ref k = Ref::borrow(key);
+    Ref v = Ref::borrow(value);
+    Ref text = to_str(v.get());
+    if (PyDict_GET_SIZE(burns.get()) != size) {
+      PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
+      throw_error();
+    }
+    check_int(PyDict_SetItem(result.get(), k.get(), text.get()));
+  }
+  return result;
+}
+
+Ref save_burn_state(Call& c) {
+  PyObject* path = c.arg[0];
+  c.line = 134;
+  Ref state = Ref::check(PyDict_New());
+  check_int(PyDict_SetItem(state.get(), k_updated_at_utc.get(), c.arg[2]));
+  check_int(PyDict_SetItem(state.get(), k_owner_burn_rate.get(), c.arg[1]));
+  c.line = 135;
+  TempFile tmp = create_temp_beside(path);
+  PyObject* f = tmp.file.get();
+  try {
+    c.line = 136;
+    {
+      Ref json = global(k_json);
+      Ref dump = attr(json.get(), k_dump);
+      Ref indent = new_int(2);
+      Ref kwnames = Ref::check(PyTuple_Pack(2, k_indent.get(), k_sort_keys.get()));
+      PyObject* argv[] = {nullptr, state.get(), f, indent.get(), Py_True};
+      Ref::check(PyObject_Vectorcall(dump.get(), argv + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                     kwnames.get()));
+    }
+    c.line = 137;
+    call_method(f, k_write, k_line_break.get());
+    c.line = 138;
+    call_method(f, k_flush);
+    c.line = 139;
+    Ref fileno = call_method(f, k_fileno);
+    keep_permissions(path, fileno.get());
+    c.line = 140;
+    {
+      Ref os = global(k_os);
+      call_method(os.get(), k_fsync, fileno.get());
+    }
+    c.line = 141;
+    call_method(f, k_close);
+    c.line = 142;
+    Ref os = global(k_os);
+    call_method(os.get(), k_replace, tmp.name.get(), path);
+  } catch (PyError&) {
+    discard_temp(tmp);
+    throw;
+  }
+  return Ref::borrow(Py_None);
+}
+
+// ---- the burn diff ------------------------------------------------------------------
+
+namespace {
+
+const Text k_owner_burn_changed{"owner_burn_changed"};
+
+// One (netuid, burn) pair of the current map with its ordering key int(netuid):
+// a C integer when it fits in 64 bits, otherwise the int object itself.
+struct DiffEntry {
+  PyObject* netuid = nullptr;  // strong
+  PyObject* burn = nullptr;    // strong
+  PyObject* big = nullptr;     // strong, only when `range` is not 0
+  long long key = 0;
+  int range = 0;  // -1 below, 0 within, 1 above the 64-bit range
+};
+
+struct DiffEntries {
+  std::vector<DiffEntry> items;
+  DiffEntries() = default;
+  DiffEntries(const DiffEntries&) = delete;
+  DiffEntries& operator=(const DiffEntries&) = delete;
+  ~DiffEntries() {
+    for (DiffEntry& e : items) {
+      Py_XDECREF(e.netuid);
+      Py_XDECREF(e.burn);
+      Py_XDECREF(e.big);
+    }
+  }
+};
+
+// int(text) for an exact ASCII str of the plain form [spaces][sign]digits[spaces]
+// with at most 18 digits, which int() surely reads as this value; false for
+// any other text, which int() itself then reads.
+bool parse_small_int(PyObject* text, long long* out) noexcept {
+  if (!PyUnicode_IS_ASCII(text)) return false;
+  const char* s = static_cast<const char*>(PyUnicode_DATA(text));
+  const char* e = s + PyUnicode_GET_LENGTH(text);
+  while (s < e && Py_ISSPACE(*s)) ++s;
+  while (e > s && Py_ISSPACE(e[-1])) --e;
+  bool negative = false;
+  if (s < e && (*s == '+' || *s == '-')) negative = *s++ == '-';
+  if (s == e || e - s > 18) return false;
+  long long value = 0;
+  for (; s < e; ++s) {
+    if (*s < '0' || *s > '9') return false;
+    value = value * 10 + (*s - '0');
+  }
+  *out = negative ? -value : value;
+  return true;
+}
+
+void compute_key(DiffEntry& e) {
+  if (PyUnicode_CheckExact(e.netuid) && parse_small_int(e.netuid, &e.key)) return;
+  Ref number = Ref::check(PyNumber_Long(e.netuid));
+  int overflow = 0;
+  const long long value = PyLong_AsLongLongAndOverflow(number.get(), &overflow);
+  if (value == -1 && PyErr_Occurred()) throw_error();
+  e.range = overflow;
+  if (overflow == 0) {
+    e.key = value;
+  } else {
+    e.big = number.release();
+  }
+}
+
+// The entries' indices in ascending order of int(netuid), equal values in the
+// order of `current`, as the interpreter's stable sort gives them. Maps come
+// mostly in netuid order already; small dense netuids are counted into place;
+// anything else is sorted with the index as the last key, which makes the
+// order total and so the plain sort stable.
+std::vector<std::size_t> netuid_order(const std::vector<DiffEntry>& items) {
+  const std::size_t n = items.size();
+  std::vector<std::size_t> order(n);
+  bool all_small = true;
+  bool ascending = true;
+  long long low = 0, high = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const DiffEntry& e = items[i];
+    if (e.range != 0) {
+      all_small = false;
+      break;
+    }
+    if (i == 0) {
+      low = high = e.key;
+    } else {
+      ascending = ascending && items[i - 1].key <= e.key;
+      low = std::min(low, e.key);
+      high = std::max(high, e.key);
+    }
+  }
+  if (all_small && ascending) {
+    for (std::size_t i = 0; i < n; ++i) order[i] = i;
+    return order;
+  }
+  // Offsets from `low` in unsigned arithmetic, exact even across the full range.
+  const auto offset = [low](long long key) {
+    return static_cast<std::size_t>(static_cast<unsigned long long>(key) -
+                                    static_cast<unsigned long long>(low));
+  };
+  if (all_small && offset(high) <= 4 * n + 64) {
+    std::vector<std::size_t> start(offset(high) + 2, 0);
+    for (const DiffEntry& e : items) ++start[offset(e.key) + 1];
+    for (std::size_t k = 1; k < start.size(); ++k) start[k] += start[k - 1];
+    for (std::size_t i = 0; i < n; ++i) order[start[offset(items[i].key)]++] = i;
+    return order;
+  }
+  // Int objects beyond 64 bits never fail to compare; the flag only guards
+  // against the impossible.
+  for (std::size_t i = 0; i < n; ++i) order[i] = i;
+  bool compare_failed = false;
+  const auto big_less = [&](PyObject* x, PyObject* y) {
+    if (compare_failed) return false;
+    const int r = PyObject_RichCompareBool(x, y, Py_LT);
+    if (r < 0) compare_failed = true;
+    return r > 0;
+  };
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    const DiffEntry& x = items[a];
+    const DiffEntry& y = items[b];
+    if (x.range != y.range) return x.range < y.range;
+    if (x.range == 0) {
+      if (x.key != y.key) return x.key < y.key;
+    } else {
+      if (big_less(x.big, y.big)) return true;
+      if (big_less(y.big, x.big)) return false;
+    }
+    return a < b;
+  });
+  if (compare_failed) throw_error();
+  return order;
+}
+
+}  // namespace
+
+Ref diff_burns(Call& c) {
+  PyObject* prev = c.arg[0];
+  PyObject* current = c.arg[1];
+  c.line = 148;
+  Ref changes = Ref::check(PyList_New(0));
+  Ref threshold = new_float(c.num[2]);
+
+  // Every key is computed before the first comparison, so a netuid that int()
+  // cannot read raises before anything else happens.
+  c.line = 149;
+  DiffEntries entries;
+  const Py_ssize_t n = PyDict_GET_SIZE(current);
+  entries.items.reserve(static_cast<std::size_t>(n));
+  {
+    Py_ssize_t pos = 0;
+    PyObject* key;
+    PyObject* value;
+    while (PyDict_Next(current, &pos, &key, &value)) {
+      DiffEntry e;
+      e.netuid = Py_NewRef(key);
+      e.burn = Py_NewRef(value);
+      entries.items.push_back(e);
+    }
+  }
+  for (DiffEntry& e : entries.items) compute_key(e);
+
+  const std::vector<std::size_t> order = netuid_order(entries.items);
+
+  Ref changed_fn;
+  bool own_changed_fn = false;
+  for (const std::size_t i : order) {
+    const DiffEntry& e = entries.items[i];
+    c.line = 151;
+    PyObject* found = nullptr;
+    if (check_int(PyDict_GetItemRef(prev, e.netuid, &found)) == 0) continue;
+    Ref old_burn = Ref::steal(found);
+    if (old_burn.get() == Py_None) continue;
+    c.line = 153;
+    // The name is looked up for each pair. Once it gives the module's own
+    // function, nothing in this loop runs Python code that could rebind it, so
+    // that lookup stands for the following pairs.
+    if (!own_changed_fn) {
+      changed_fn = global(k_owner_burn_changed);
+      own_changed_fn = is_module_function(changed_fn.get(), bodies::owner_burn_changed);
+    }
+    if (own_changed_fn && PyUnicode_CheckExact(old_burn.get()) && PyUnicode_CheckExact(e.burn)) {
+      // The module's own owner_burn_changed with two exact str and a float:
+      // its binding cannot fail, so its test is made here without the call.
+      if (!burns_changed(old_burn.get(), e.burn, c.num[2])) continue;
+    } else {
+      PyObject* argv[] = {nullptr, old_burn.get(), e.burn, threshold.get()};
+      Ref changed = Ref::check(PyObject_Vectorcall(changed_fn.get(), argv + 1,
+                                                   3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+      if (changed.get() != Py_True && (changed.get() == Py_False || !truth(changed.get()))) {
+        continue;
+      }
+    }
+    c.line = 154;
+    Ref change = Ref::check(PyTuple_Pack(3, e.netuid, old_burn.get(), e.burn));
+    check_int(PyList_Append(changes.get(), change.get()));
+  }
+  c.line = 155;
+  return changes;
+}
 
 }  // namespace orvane::bodies

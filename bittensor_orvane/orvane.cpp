@@ -871,6 +871,12 @@ PyModuleDef orvane_def = {
 };
 
 }  // namespace
+
+bool is_module_function(PyObject* obj, Body body) noexcept {
+  return g_function_type != nullptr && Py_IS_TYPE(obj, g_function_type) &&
+         reinterpret_cast<FunctionObject*>(obj)->info->spec->body == body;
+}
+
 }  // namespace orvane
 
 PyMODINIT_FUNC PyInit_orvane(void) { return PyModuleDef_Init(&orvane::orvane_def); }

@@ -99,6 +99,12 @@ Ref call_method(PyObject* self, const Text& name, A... args) {
       name.get(), argv, (1 + sizeof...(A)) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
+// Whether `obj` is one of the module's own function objects, the one whose body
+// is `body`. A caller that looked such a function up may then decide a call
+// with exactly its body's logic itself, skipping the binding, where the
+// arguments need no conversion or check (defined in orvane.cpp).
+bool is_module_function(PyObject* obj, Body body) noexcept;
+
 // Attribute of an object; throws with the interpreter's AttributeError.
 inline Ref attr(PyObject* obj, const Text& name) {
   return Ref::check(PyObject_GetAttr(obj, name.get()));

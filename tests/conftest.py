@@ -10,7 +10,7 @@ def restore_namespace():
     saved = dict(vars(orvane))
     yield orvane
     namespace = vars(orvane)
-    for name in list(namespace):
-        if name not in saved:
-            del namespace[name]
+    if list(namespace) != list(saved):
+        # A name deleted and bound again would move to the end: rebuild in order.
+        namespace.clear()
     namespace.update(saved)

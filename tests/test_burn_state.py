@@ -1,0 +1,556 @@
+"""The burn state file (load_burn_state, save_burn_state) and the burn diff."""
+
+import json
+import os
+import random
+import signal
+import stat
+import time
+import traceback
+import types
+
+import pytest
+from hypothesis import given, settings, strategies as st
+
+from bittensor_orvane import orvane
+from burn_files import files_in, open_fds, state_path, state_text, umask  # noqa: F401
+from leakcheck import assert_no_leaks
+
+MODULE = "bittensor_orvane.orvane."
+WHEN = "2025-01-02T03:04:05Z"
+
+
+def entries(exc_info):
+    """(function, line) of each traceback entry of an exception."""
+    return [(f.name, f.lineno) for f in traceback.extract_tb(exc_info.value.__traceback__)]
+
+
+def write(path, data):
+    with open(path, "wb") as f:
+        f.write(data if isinstance(data, bytes) else data.encode())
+
+
+# ---- saving: the file's form ------------------------------------------------------
+
+
+def test_saved_file_has_sorted_members_and_loads_back_in_file_order(state_path):
+    orvane.save_burn_state(state_path, {"2": "0.18", "10": "0", "1": "0.5"}, WHEN)
+    with open(state_path, "rb") as f:
+        data = f.read()
+    assert data == (
+        b"{\n"
+        b'  "owner_burn_rate": {\n'
+        b'    "1": "0.5",\n'
+        b'    "10": "0",\n'
+        b'    "2": "0.18"\n'
+        b"  },\n"
+        b'  "updated_at_utc": "2025-01-02T03:04:05Z"\n'
+        b"}\n"
+    )
+    assert list(orvane.load_burn_state(state_path).items()) == [("1", "0.5"), ("10", "0"), ("2", "0.18")]
+
+
+@pytest.mark.parametrize(
+    "burns, member_line",
+    [
+        ({}, '  "owner_burn_rate": {},'),
+        ({"1": "0.5\u00e9"}, '    "1": "0.5\\u00e9"'),
+        ({"7": "\U0001f525 \"q\" \\ \t"}, '    "7": "\\ud83d\\udd25 \\"q\\" \\\\ \\t"'),
+    ],
+    ids=["empty map", "non-ASCII", "astral, quote, backslash, tab"],
+)
+def test_saved_file_escapes_and_round_trips(state_path, burns, member_line):
+    orvane.save_burn_state(state_path, burns, WHEN)
+    with open(state_path, "rb") as f:
+        data = f.read()
+    assert data.isascii()
+    assert data.decode() == state_text(burns, WHEN)
+    assert member_line in data.decode().splitlines()
+    assert orvane.load_burn_state(state_path) == burns
+
+
+def test_save_replaces_the_whole_previous_content(state_path):
+    orvane.save_burn_state(state_path, {str(n): "0.5" for n in range(50)}, "old")
+    orvane.save_burn_state(state_path, {"3": "0.1"}, WHEN)
+    with open(state_path, encoding="utf-8") as f:
+        assert f.read() == state_text({"3": "0.1"}, WHEN)
+
+
+def test_save_writes_through_the_namespace_json(restore_namespace, state_path):
+    calls = []
+
+    def dump(obj, f, **kwargs):
+        calls.append((obj, kwargs))
+        f.write("{}")
+
+    restore_namespace.json = types.SimpleNamespace(dump=dump)
+    burns = {"1": "0.5"}
+    orvane.save_burn_state(state_path, burns, WHEN)
+    assert calls == [({"updated_at_utc": WHEN, "owner_burn_rate": burns}, {"indent": 2, "sort_keys": True})]
+    assert calls[0][0]["owner_burn_rate"] is burns
+    with open(state_path, encoding="utf-8") as f:
+        assert f.read() == "{}\n"
+
+
+# ---- saving: atomic replacement -----------------------------------------------------
+
+
+OLD_BURNS = {"1": "0.5", "2": "0.25"}
+
+
+@pytest.fixture
+def old_state(state_path):
+    """A state file holding OLD_BURNS; gives its path and exact text."""
+    orvane.save_burn_state(state_path, OLD_BURNS, "old")
+    return state_path, state_text(OLD_BURNS, "old")
+
+
+def failing_dump_after_half(obj, f, **kwargs):
+    """A json.dump that writes half of the document, then runs out of disk."""
+    text = json.dumps(obj, **kwargs)
+    f.write(text[: len(text) // 2])
+    f.flush()
+    raise OSError(28, "No space left on device")
+
+
+@pytest.mark.parametrize(
+    "burns, rebind, error",
+    [
+        ({"1": "0.5", "2": object()}, None, TypeError),
+        ({1: "0.5", "2": "0.1"}, None, TypeError),
+        ({"1": "0.5"}, ("json", "dump", failing_dump_after_half), OSError),
+        ({"1": "0.5"}, ("os", "replace", OSError(13, "Permission denied")), OSError),
+        ({"1": "0.5"}, ("os", "fsync", OSError(5, "Input/output error")), OSError),
+    ],
+    ids=["unserialisable value", "mixed key types", "disk full", "replace fails", "fsync fails"],
+)
+def test_failed_save_leaves_old_file_and_no_temporary(restore_namespace, old_state, burns, rebind, error):
+    path, old_text = old_state
+    raised = None
+    if rebind is not None:
+        module_name, attr, behaviour = rebind
+        real = getattr(restore_namespace, module_name)
+        if isinstance(behaviour, BaseException):
+            raised = behaviour
+
+            def behaviour(*args, **kwargs):
+                raise raised
+
+        setattr(restore_namespace, module_name, types.SimpleNamespace(**{**vars(real), attr: behaviour}))
+    fds = open_fds()
+    with pytest.raises(error) as exc_info:
+        orvane.save_burn_state(path, burns, WHEN)
+    if raised is not None:
+        assert exc_info.value is raised
+        assert exc_info.value.__context__ is None
+    assert open_fds() == fds
+    assert files_in(os.path.dirname(path)) == ["state.json"]
+    with open(path, encoding="utf-8") as f:
+        assert f.read() == old_text
+
+
+def test_save_reports_the_failing_statement(state_path):
+    with pytest.raises(TypeError) as exc_info:
+        orvane.save_burn_state(state_path, {"1": {1, 2}}, WHEN)
+    assert entries(exc_info)[1] == (MODULE + "save_burn_state", 136)
+
+
+def test_save_into_missing_directory_creates_nothing(tmp_path):
+    with pytest.raises(FileNotFoundError):
+        orvane.save_burn_state(str(tmp_path / "missing" / "state.json"), {"1": "0.5"}, WHEN)
+    assert files_in(tmp_path) == []
+
+
+def test_save_over_a_directory_fails_and_leaves_nothing(tmp_path):
+    (tmp_path / "state.json").mkdir()
+    with pytest.raises(OSError):
+        orvane.save_burn_state(str(tmp_path / "state.json"), {"1": "0.5"}, WHEN)
+    assert files_in(tmp_path) == ["state.json"]
+    assert files_in(tmp_path / "state.json") == []
+
+
+@pytest.mark.parametrize("mask", [0o022, 0o077, 0o002])
+def test_new_file_gets_permissions_of_a_plain_open(state_path, mask):
+    with umask(mask):
+        orvane.save_burn_state(state_path, {"1": "0.5"}, WHEN)
+    assert stat.S_IMODE(os.stat(state_path).st_mode) == 0o666 & ~mask
+
+
+def test_existing_file_keeps_its_permissions(state_path):
+    orvane.save_burn_state(state_path, {"1": "0.5"}, WHEN)
+    os.chmod(state_path, 0o640)
+    with umask(0o022):
+        orvane.save_burn_state(state_path, {"1": "0.7"}, WHEN)
+    assert stat.S_IMODE(os.stat(state_path).st_mode) == 0o640
+    assert orvane.load_burn_state(state_path) == {"1": "0.7"}
+
+
+def test_save_survives_sigkill_at_random_moments(tmp_path):
+    """A child saves two maps in turn without pause and is killed with SIGKILL
+    at random moments: each time the file must hold one complete document, and
+    only the save that was cut short may have left its temporary file."""
+    path = str(tmp_path / "state.json")
+    small = {str(n): f"0.{n:04d}" for n in range(5)}
+    large = {str(n): f"0.{n:07d}" for n in range(2000)}
+    complete = {state_text(small, "small"), state_text(large, "large")}
+    orvane.save_burn_state(path, small, "small")
+    rng = random.Random(7)
+    interrupted = 0
+    for _ in range(40):
+        pid = os.fork()
+        if pid == 0:  # the child: save until killed
+            try:
+                while True:
+                    orvane.save_burn_state(path, large, "large")
+                    orvane.save_burn_state(path, small, "small")
+            finally:
+                os._exit(1)
+        time.sleep(rng.uniform(0.001, 0.03))
+        os.kill(pid, signal.SIGKILL)
+        _, status = os.waitpid(pid, 0)
+        assert os.WIFSIGNALED(status) and os.WTERMSIG(status) == signal.SIGKILL
+        with open(path, encoding="utf-8") as f:
+            assert f.read() in complete
+        assert orvane.load_burn_state(path) in (small, large)
+        leftovers = [name for name in files_in(tmp_path) if name != "state.json"]
+        assert len(leftovers) <= 1
+        for name in leftovers:
+            assert name.startswith("state.json.") and name.endswith(".tmp")
+            os.remove(tmp_path / name)
+        interrupted += len(leftovers)
+    # The kills did land inside saves, not only between them.
+    assert interrupted > 0
+
+
+# ---- loading ----------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "content",
+    [
+        None,
+        "directory",
+        b"",
+        b"{}",
+        b'{"owner_burn_rate": {"1": "0.5"',
+        b'\xef\xbb\xbf{"owner_burn_rate": {"1": "0.5"}}',
+        b'{"owner_burn_rate": ["1", "0.5"]}',
+        b'{"owner_burn_rate": null}',
+        b'{"owner_burn_rate": "1"}',
+        b'{"updated_at_utc": "x"}',
+        "broken link",
+    ],
+    ids=["missing", "directory", "empty", "empty object", "malformed", "byte-order mark",
+         "array map", "null map", "text map", "no map", "broken link"],
+)
+def test_unusable_files_load_as_a_new_empty_map(state_path, content):
+    if content == "directory":
+        os.mkdir(state_path)
+    elif content == "broken link":
+        os.symlink(state_path + ".gone", state_path)
+    elif content is not None:
+        write(state_path, content)
+    first = orvane.load_burn_state(state_path)
+    second = orvane.load_burn_state(state_path)
+    assert first == {} and type(first) is dict
+    assert first is not second
+
+
+@pytest.mark.skipif(not os.path.isfile("/proc/self/mem"), reason="needs /proc/self/mem")
+def test_read_error_loads_as_empty_map():
+    # A regular file whose reading fails with EIO.
+    assert orvane.load_burn_state("/proc/self/mem") == {}
+
+
+def test_values_load_as_their_str_in_file_order(state_path):
+    write(
+        state_path,
+        '{"owner_burn_rate": {"b": 0.18, "a": null, "c": true, "d": false, "e": 10,'
+        ' "f": 1e-05, "g": NaN, "h": [1, "x"], "i": {"k": 1}, "j": "s"}, "other": 1}',
+    )
+    assert list(orvane.load_burn_state(state_path).items()) == [
+        ("b", "0.18"), ("a", "None"), ("c", "True"), ("d", "False"), ("e", "10"),
+        ("f", "1e-05"), ("g", "nan"), ("h", "[1, 'x']"), ("i", "{'k': 1}"), ("j", "s"),
+    ]
+
+
+def test_crlf_file_loads_like_lf(state_path):
+    write(state_path, state_text({"2": "0.1", "1": "0.5"}, WHEN).replace("\n", "\r\n"))
+    assert list(orvane.load_burn_state(state_path).items()) == [("1", "0.5"), ("2", "0.1")]
+
+
+@pytest.mark.parametrize(
+    "content, error, line",
+    [
+        (b'{"owner_burn_rate": {"1": "\xff"}}', UnicodeDecodeError, 124),
+        (b"[]", AttributeError, 127),
+        (b"null", AttributeError, 127),
+        (b'"text"', AttributeError, 127),
+        (b"3", AttributeError, 127),
+    ],
+    ids=["invalid UTF-8", "array", "null", "string", "number"],
+)
+def test_other_load_errors_propagate_and_close_the_file(state_path, content, error, line):
+    write(state_path, content)
+    fds = open_fds()
+    with pytest.raises(error) as exc_info:
+        orvane.load_burn_state(state_path)
+    assert entries(exc_info)[1] == (MODULE + "load_burn_state", line)
+    assert open_fds() == fds
+
+
+def test_load_uses_the_namespace_os_and_json(restore_namespace, state_path):
+    orvane.save_burn_state(state_path, {"1": "0.5"}, WHEN)
+
+    restore_namespace.os = types.SimpleNamespace(path=types.SimpleNamespace(isfile=lambda p: False))
+    assert orvane.load_burn_state(state_path) == {}
+    restore_namespace.os = os
+
+    class OwnDecodeError(Exception):
+        pass
+
+    def load(f):
+        raise OwnDecodeError(f.read())
+
+    restore_namespace.json = types.SimpleNamespace(load=load, JSONDecodeError=OwnDecodeError)
+    assert orvane.load_burn_state(state_path) == {}
+
+    # json.JSONDecodeError is what the namespace's json has now: the real
+    # decoder's error is not it, so it propagates.
+    restore_namespace.json = types.SimpleNamespace(load=json.load, JSONDecodeError=OwnDecodeError)
+    write(state_path, b"{")
+    with pytest.raises(json.JSONDecodeError):
+        orvane.load_burn_state(state_path)
+
+    # A json without JSONDecodeError fails the except clause itself.
+    restore_namespace.json = types.SimpleNamespace(load=json.load)
+    with pytest.raises(AttributeError) as exc_info:
+        orvane.load_burn_state(state_path)
+    assert isinstance(exc_info.value.__context__, json.JSONDecodeError)
+    assert entries(exc_info)[-1] == (MODULE + "load_burn_state", 125)
+
+
+# ---- diff ----------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "prev, current, threshold, expected",
+    [
+        ({"1": "0.5", "2": "0.1", "4": "0.2"}, {"2": "0.3", "10": "0.2", "1": "0.5", "3": "0.7"}, 0.1,
+         [("2", "0.1", "0.3")]),
+        ({"9": "0", "10": "0"}, {"10": "1", "9": "1"}, 0.0, [("9", "0", "1"), ("10", "0", "1")]),
+        ({"5": "abc"}, {"5": "abd"}, 1e9, [("5", "abc", "abd")]),
+        ({"5": "abc"}, {"5": "abc"}, -1.0, []),
+        ({"1": "0.2", "2": "1.0"}, {"1": "0.3", "2": "1.1"}, 0.1, [("2", "1.0", "1.1")]),
+        ({"1": "0.10"}, {"1": "0.1"}, 0.0, []),
+        ({"1": "0.5"}, {"1": "0.5"}, -1.0, [("1", "0.5", "0.5")]),
+        ({"1": "0.5"}, {"1": "n/a"}, 100.0, [("1", "0.5", "n/a")]),
+        ({"1": "inf"}, {"1": "inf"}, 0.0, []),
+        ({"1": "0.5"}, {"1": "0.9"}, float("nan"), []),
+        ({}, {"3": "0.5", "1": "0.1"}, 0.0, []),
+        ({"1": "0.5"}, {}, 0.0, []),
+        ({" 1": "0.1", "01": "0.1"}, {"1": "0.9"}, 0.0, []),
+        ({"1": None}, {"1": "0.9"}, 0.0, []),
+    ],
+    ids=["mixed", "integer order", "texts", "equal texts", "double rounding", "equal numbers",
+         "negative threshold", "one text", "infinities", "nan threshold", "empty prev",
+         "empty current", "no numeric matching", "stored None"],
+)
+def test_diff_cases(prev, current, threshold, expected):
+    before = (dict(prev), list(prev.items()), list(current.items()))
+    assert orvane.diff_burns(prev, current, threshold) == expected
+    assert (dict(prev), list(prev.items()), list(current.items())) == before
+
+
+def test_diff_orders_by_int_value_stably():
+    big = str(2**70)
+    current = {"07": "1", " 3": "1", big: "1", "+7": "1", "-1": "1", "1_0": "1",
+               "\u0661\u0662": "1", "-" + big: "1", "7": "1", str(2**63): "1", "2": "1"}
+    prev = {k: "0" for k in current}
+    netuids = [change[0] for change in orvane.diff_burns(prev, current, 0.0)]
+    assert netuids == ["-" + big, "-1", "2", " 3", "07", "+7", "7", "1_0", "\u0661\u0662", str(2**63), big]
+    assert netuids == sorted(current, key=int)
+    reordered = dict(reversed(current.items()))
+    assert [c[0] for c in orvane.diff_burns(prev, reordered, 0.0)] == sorted(reordered, key=int)
+
+
+def test_diff_accepts_keys_that_int_reads():
+    assert orvane.diff_burns({5: "0", 2.5: "0"}, {5: "1", 2.5: "1"}, 0.0) == [(2.5, "0", "1"), (5, "0", "1")]
+
+
+@pytest.mark.parametrize("prev", [{}, {"1": "0.5"}])
+def test_unparsable_netuid_raises_before_any_comparison(restore_namespace, prev):
+    calls = []
+    restore_namespace.owner_burn_changed = lambda *args: calls.append(args) or True
+    with pytest.raises(ValueError, match="invalid literal for int"):
+        orvane.diff_burns(prev, {"1": "0.9", "x": "0.1", "2": "0.3"}, 0.0)
+    assert calls == []
+    with pytest.raises(TypeError):
+        orvane.diff_burns(prev, {"1": "0.9", None: "0.1"}, 0.0)
+    assert calls == []
+
+
+def test_diff_reports_the_failing_statement():
+    with pytest.raises(ValueError) as exc_info:
+        orvane.diff_burns({}, {"x": "1"}, 0.0)
+    assert entries(exc_info)[1:] == [(MODULE + "diff_burns", 149)]
+    with pytest.raises(TypeError, match="Argument 'old' has incorrect type") as exc_info:
+        orvane.diff_burns({"1": 0.5}, {"1": "0.5"}, 0.0)
+    assert entries(exc_info)[1:] == [(MODULE + "diff_burns", 153)]
+    with pytest.raises(TypeError, match="Argument 'new' has incorrect type"):
+        orvane.diff_burns({"1": "0.5"}, {"1": 0.5}, 0.0)
+
+
+def test_diff_asks_the_namespace_owner_burn_changed_at_each_use(restore_namespace):
+    calls = []
+
+    def first(*args, **kwargs):
+        calls.append(("first", args, kwargs))
+        restore_namespace.owner_burn_changed = second
+        return "yes"
+
+    def second(*args, **kwargs):
+        calls.append(("second", args, kwargs))
+        return len(calls) % 2  # truth of a non-bool result decides
+
+    restore_namespace.owner_burn_changed = first
+    prev = {"1": "a", "2": "b", "3": "c", "4": "d"}
+    current = {"4": "D", "3": "C", "5": "E", "2": "B", "1": "A"}
+    assert orvane.diff_burns(prev, current, 2) == [("1", "a", "A"), ("3", "c", "C")]
+    assert calls == [
+        ("first", ("a", "A", 2.0), {}),
+        ("second", ("b", "B", 2.0), {}),
+        ("second", ("c", "C", 2.0), {}),
+        ("second", ("d", "D", 2.0), {}),
+    ]
+    assert all(type(args[2]) is float for _, args, _ in calls)
+
+
+def test_diff_with_owner_burn_changed_replaced_or_gone(restore_namespace):
+    restore_namespace.owner_burn_changed = orvane.format_owner_burn
+    with pytest.raises(TypeError, match="format_owner_burn"):
+        orvane.diff_burns({"1": "0.5"}, {"1": "0.6"}, 0.0)
+
+    def boom(old, new, threshold):
+        raise KeyError(old)
+
+    restore_namespace.owner_burn_changed = boom
+    with pytest.raises(KeyError):
+        orvane.diff_burns({"1": "0.5"}, {"1": "0.6"}, 0.0)
+
+    del restore_namespace.owner_burn_changed
+    assert orvane.diff_burns({}, {"1": "0.6"}, 0.0) == []
+    with pytest.raises(NameError, match="name 'owner_burn_changed' is not defined"):
+        orvane.diff_burns({"1": "0.5"}, {"1": "0.6"}, 0.0)
+
+
+def reference_diff(prev, current, threshold):
+    """diff_burns written plainly, asking the module's owner_burn_changed."""
+    changes = []
+    for netuid, new in sorted(current.items(), key=lambda kv: int(kv[0])):
+        old = prev.get(netuid)
+        if old is not None and orvane.owner_burn_changed(old, new, float(threshold)):
+            changes.append((netuid, old, new))
+    return changes
+
+
+# Texts near and far from the numbers the change test reads quickly: plain
+# decimals of any length, exponents, signs and spaces, words, Unicode digits,
+# underscores and junk.
+space = st.sampled_from(["", " ", "\t", "\n", "\x0b", "\x1c", "\u2003"])
+plain_number = st.builds(
+    lambda sign, whole, fraction, exponent: sign + whole + fraction + exponent,
+    st.sampled_from(["", "+", "-", "--"]),
+    st.text("0123456789", max_size=25),
+    st.one_of(st.just(""), st.text("0123456789", max_size=25).map(lambda d: "." + d)),
+    st.one_of(st.just(""), st.builds(lambda e, s, d: e + s + d, st.sampled_from("eE"),
+                                     st.sampled_from(["", "+", "-"]), st.text("0123456789", max_size=6))),
+)
+burn_text = st.one_of(
+    st.builds(lambda a, n, b: a + n + b, space, plain_number, space),
+    st.floats(allow_nan=True).map(repr),
+    st.sampled_from(["inf", "-Infinity", "nan", "1_000.5", "0x10", "", "abc", "1\x00", "\u0661.\u0665",
+                     "9007199254740993", "9007199254740993.0", "4.9e-324", "2e-324", "1e-400",
+                     "1e400", "1.7976931348623157e308", "1.7976931348623159e308", "0.1e23",
+                     "123456789012345678e-5", "1e22", "1e23", "0." + "0" * 30 + "1"]),
+    st.text(max_size=8),
+)
+
+
+@settings(max_examples=400, deadline=None)
+@given(
+    st.dictionaries(st.integers(-5, 40).map(str), burn_text, max_size=12),
+    st.dictionaries(st.integers(-5, 40).map(str), burn_text, max_size=12),
+    st.one_of(st.floats(allow_nan=True), st.sampled_from([0.0, 0.1, -1.0])),
+)
+def test_diff_matches_the_plain_definition(prev, current, threshold):
+    assert orvane.diff_burns(prev, current, threshold) == reference_diff(prev, current, threshold)
+
+
+@settings(max_examples=400, deadline=None)
+@given(burn_text)
+def test_a_text_and_the_repr_of_its_value_are_no_change(text):
+    try:
+        value = float(text)
+    except ValueError:
+        return
+    # One rounding step apart would count as a change at threshold 0.
+    assert orvane.diff_burns({"1": text}, {"1": repr(value)}, 0.0) == []
+    assert orvane.diff_burns({"1": text}, {"1": repr(value)}, -0.5) == (
+        [] if value != value or value in (float("inf"), float("-inf")) else [("1", text, repr(value))]
+    )
+
+
+# ---- references and files ------------------------------------------------------------
+
+
+# Opening, decoding and encoding files (json's encoder with indent runs in Python)
+# leave a varying number of blocks on the interpreter's free lists, up to a couple
+# of hundred after memory-hungry tests, whatever the number of calls; the same
+# code written in Python does the same. So these checks run enough calls for a
+# leak of one block per call to stand far above that.
+LONG = dict(warmup=1000, repeat=10000)
+
+
+def test_no_leaks_on_load_paths(tmp_path):
+    good = str(tmp_path / "good.json")
+    orvane.save_burn_state(good, {str(n): "0.5" for n in range(20)}, WHEN)
+    malformed = str(tmp_path / "malformed.json")
+    write(malformed, b"{")
+    undecodable = str(tmp_path / "undecodable.json")
+    write(undecodable, b'{"\xff": 1}')
+    array = str(tmp_path / "array.json")
+    write(array, b"[1]")
+    fds = open_fds()
+    assert_no_leaks(orvane.load_burn_state, good, **LONG)
+    assert_no_leaks(orvane.load_burn_state, str(tmp_path / "missing.json"), **LONG)
+    assert_no_leaks(orvane.load_burn_state, malformed, **LONG)
+    assert_no_leaks(orvane.load_burn_state, undecodable, raises=UnicodeDecodeError, **LONG)
+    assert_no_leaks(orvane.load_burn_state, array, raises=AttributeError, **LONG)
+    assert open_fds() == fds
+
+
+def test_no_leaks_on_save_paths(restore_namespace, tmp_path):
+    path = str(tmp_path / "state.json")
+    burns = {str(n): "0.5" for n in range(20)}
+    # Ten thousand real fsyncs would take seconds; the call to os.fsync stays.
+    restore_namespace.os = types.SimpleNamespace(fsync=lambda fd: None, replace=os.replace)
+    fds = open_fds()
+    assert_no_leaks(orvane.save_burn_state, path, burns, WHEN, **LONG)
+    assert_no_leaks(orvane.save_burn_state, path, {"1": object()}, WHEN, raises=TypeError, **LONG)
+    assert_no_leaks(orvane.save_burn_state, str(tmp_path / "no" / "s.json"), burns, WHEN,
+                    raises=FileNotFoundError, **LONG)
+    assert open_fds() == fds
+    assert files_in(tmp_path) == ["state.json"]
+
+
+def test_no_leaks_on_diff_paths(restore_namespace):
+    prev = {str(n): f"0.{n:03d}" for n in range(60)}
+    current = {str(n): f"0.{n + (50 if n % 10 == 0 else 0):03d}" for n in reversed(range(70))}
+    current[str(2**80)] = "0.5"
+    prev[str(2**80)] = "junk"
+    assert_no_leaks(orvane.diff_burns, prev, current, 0.01)
+    assert_no_leaks(orvane.diff_burns, prev, {"1": "0.5", "x": "1"}, 0.01, raises=ValueError)
+    assert_no_leaks(orvane.diff_burns, {"1": 0.5}, {"1": "0.5"}, 0.01, raises=TypeError)
+    restore_namespace.owner_burn_changed = lambda old, new, threshold: [old]
+    assert_no_leaks(orvane.diff_burns, prev, current, 0.01)
