@@ -210,6 +210,7 @@ const Text k_path{"path"};
 const Text k_isfile{"isfile"};
 const Text k_fsync{"fsync"};
 const Text k_replace{"replace"};
+const Text k_realpath{"realpath"};
 const Text k_json{"json"};
 const Text k_load{"load"};
 const Text k_dump{"dump"};
@@ -422,6 +423,20 @@ Ref save_burn_state(Call& c) {
   check_int(PyDict_SetItem(state.get(), k_updated_at_utc.get(), c.arg[2]));
   check_int(PyDict_SetItem(state.get(), k_owner_burn_rate.get(), c.arg[1]));
   c.line = 135;
+  // A state file that is a symbolic link is rewritten where the link points,
+  // as writing it in place would, rather than replaced by a regular file.
+  Ref target = Ref::borrow(path);
+  {
+    Ref fspath = Ref::check(PyUnicode_EncodeFSDefault(path));
+    struct stat st {};
+    if (lstat(PyBytes_AS_STRING(fspath.get()), &st) == 0 && S_ISLNK(st.st_mode)) {
+      Ref os = global(k_os);
+      Ref os_path = attr(os.get(), k_path);
+      target = call_method(os_path.get(), k_realpath, path);
+      expect_type(target.get(), &PyUnicode_Type, "str");
+    }
+  }
+  path = target.get();
   TempFile tmp = create_temp_beside(path);
   PyObject* f = tmp.file.get();
   try {

@@ -185,6 +185,19 @@ def test_existing_file_keeps_its_permissions(state_path):
     assert orvane.load_burn_state(state_path) == {"1": "0.7"}
 
 
+def test_symlinked_state_file_is_rewritten_where_it_points(tmp_path):
+    real = tmp_path / "real"
+    real.mkdir()
+    target = real / "burns.json"
+    target.write_text("old")
+    link = tmp_path / "state.json"
+    link.symlink_to(target)
+    orvane.save_burn_state(str(link), {"1": "0.5"}, "T")
+    assert link.is_symlink()
+    assert target.read_text() == state_text({"1": "0.5"}, "T")
+    assert files_in(real) == ["burns.json"] and files_in(tmp_path) == ["real", "state.json"]
+
+
 def test_save_survives_sigkill_at_random_moments(tmp_path):
     """A child saves two maps in turn without pause and is killed with SIGKILL
     at random moments: each time the file must hold one complete document, and
