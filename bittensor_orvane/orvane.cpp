@@ -845,6 +845,12 @@ PyModuleDef orvane_def = {
 };
 
 }  // namespace
+
+Body module_body_of(PyObject* obj) noexcept {
+  if (g_function_type == nullptr || !Py_IS_TYPE(obj, g_function_type)) return nullptr;
+  return reinterpret_cast<FunctionObject*>(obj)->info->spec->body;
+}
+
 }  // namespace orvane
 
 PyMODINIT_FUNC PyInit_orvane(void) { return PyModuleDef_Init(&orvane::orvane_def); }

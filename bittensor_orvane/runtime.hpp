@@ -138,6 +138,11 @@ void stderr_write(PyObject* text);
   throw_error();
 }
 
+// The body behind `obj` when it is one of this module's function objects, else
+// nullptr. A body that calls a sibling through the namespace can tell from it
+// that the name still holds the module's own function.
+Body module_body_of(PyObject* obj) noexcept;
+
 // ---- traceback entries --------------------------------------------------------
 
 // Adds an entry for `dotted_name` at `line` of the module's source to the
