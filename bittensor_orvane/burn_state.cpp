@@ -1,6 +1,7 @@
 // Burn values and state: how a subnet's owner burn is read from a row, shown and
 // compared; the JSON state file; the comparison of two burn maps.
 #include "bodies.hpp"
+#include "burn_values.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -98,7 +99,7 @@ bool parse_plain_decimal(const char* s, const char* last, double* out) {
 // ASCII texts without underscores are parsed here exactly as float() parses
 // them (ASCII whitespace stripped, then the interpreter's own strtod); any other
 // text goes through float() itself.
-bool parse_float(PyObject* text, double* out) {
+bool parse_float_impl(PyObject* text, double* out) {
   if (PyUnicode_IS_ASCII(text)) {
     const char* s = static_cast<const char*>(PyUnicode_DATA(text));
     const char* last = s + PyUnicode_GET_LENGTH(text);
@@ -153,19 +154,10 @@ Ref format_owner_burn(Call& c) {
   PyObject* value = c.arg[0];
   c.line = 107;
   double x;
-  if (!parse_float(value, &x)) return Ref::borrow(value);
+  if (!burns::parse_float(value, &x)) return Ref::borrow(value);
+  const int digits = burns::quick_decimals();
+  if (digits >= 0) return burns::show_number(x, digits);
   Ref decimals = global(k_OWNER_BURN_DECIMALS);
-  if (PyLong_CheckExact(decimals.get())) {
-    int overflow = 0;
-    long digits = PyLong_AsLongAndOverflow(decimals.get(), &overflow);
-    if (overflow == 0 && digits >= 0 && digits <= 100) {
-      char* text = PyOS_double_to_string(x, 'f', static_cast<int>(digits), 0, nullptr);
-      if (text == nullptr) throw_error();
-      PyObject* result = PyUnicode_FromString(text);
-      PyMem_Free(text);
-      return Ref::check(result);
-    }
-  }
   // Any other precision: build the format specification and let format() judge it.
   try {
     Ref digits = Ref::check(PyObject_Str(decimals.get()));
@@ -188,7 +180,7 @@ namespace {
 // threshold, or, when either text is not a number, the texts differ.
 bool burns_changed(PyObject* old_burn, PyObject* new_burn, double threshold) {
   double old_value, new_value;
-  if (parse_float(old_burn, &old_value) && parse_float(new_burn, &new_value)) {
+  if (burns::parse_float(old_burn, &old_value) && burns::parse_float(new_burn, &new_value)) {
     return std::fabs(old_value - new_value) > threshold;
   }
   return check_int(PyObject_RichCompareBool(old_burn, new_burn, Py_NE)) != 0;
@@ -674,3 +666,27 @@ Ref diff_burns(Call& c) {
 }
 
 }  // namespace orvane::bodies
+
+namespace orvane::burns {
+
+bool parse_float(PyObject* text, double* out) { return bodies::parse_float_impl(text, out); }
+
+int quick_decimals() {
+  PyObject* found = nullptr;
+  check_int(PyDict_GetItemRef(module_dict(), bodies::k_OWNER_BURN_DECIMALS.get(), &found));
+  Ref decimals = Ref::steal(found);
+  if (!decimals || !PyLong_CheckExact(decimals.get())) return -1;
+  int overflow = 0;
+  const long digits = PyLong_AsLongAndOverflow(decimals.get(), &overflow);
+  return overflow == 0 && digits >= 0 && digits <= 100 ? static_cast<int>(digits) : -1;
+}
+
+Ref show_number(double x, int digits) {
+  char* text = PyOS_double_to_string(x, 'f', digits, 0, nullptr);
+  if (text == nullptr) throw_error();
+  PyObject* result = PyUnicode_FromString(text);
+  PyMem_Free(text);
+  return Ref::check(result);
+}
+
+}  // namespace orvane::burns

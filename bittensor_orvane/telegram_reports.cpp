@@ -1,11 +1,857 @@
-// Reports and Telegram delivery: alert and snapshot texts, message chunking, one Telegram post and the multi-part send.
+// Reports and Telegram delivery: the alert and snapshot texts, their cutting into
+// message-sized chunks, one post to the Telegram Bot API, and the delivery of a
+// whole report as numbered parts.
+//
+// Texts are assembled from their pieces in one allocation (TextBuilder); chunks
+// are slices of the report itself, so nothing is split and joined again.
 #include "bodies.hpp"
+#include "burn_values.hpp"
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <charconv>
+#include <initializer_list>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace orvane::bodies {
-Ref format_burn_alert(Call&) { not_built("format_burn_alert"); }
-Ref format_burn_snapshot(Call&) { not_built("format_burn_snapshot"); }
-Ref chunk_text(Call&) { not_built("chunk_text"); }
-Ref send_burn_telegram_messages(Call&) { not_built("send_burn_telegram_messages"); }
-Ref send_burn_telegram(Call&) { not_built("send_burn_telegram"); }
+namespace {
+
+// The Bot API's public origin; not a setting.
+constexpr const char kTelegramOrigin[] = "https://api.telegram.org";
+constexpr long kTelegramTimeout = 30;        // seconds, for urlopen
+constexpr Py_ssize_t kErrorBodyShown = 300;  // characters of a refusal kept when it has no description
+constexpr double kPartPause = 0.4;           // seconds between two posts of one report
+
+const Text k_alert_title{"Owner burn rate changed"};
+const Text k_snapshot_title{"Subnet owner burn rates (startup)"};
+const Text k_utc{" UTC"};
+const Text k_subnets{" subnets"};
+const Text k_sn{"SN"};
+const Text k_colon_space{": "};
+const Text k_arrow{" \xe2\x86\x92 "};  // " → "
+const Text k_newline{"\n"};
+const Text k_blank_separator{"\n\n"};
+const Text k_empty{""};
+const Text k_open_paren{"("};
+const Text k_slash{"/"};
+const Text k_close_paren_newline{")\n"};
+
+const Text k_netuid{"netuid"};
+const Text k_format_owner_burn{"format_owner_burn"};
+const Text k_owner_burn_from_row{"owner_burn_from_row"};
+const Text k_incentive_burn{"incentive_burn"};
+const Text k_chunk_text{"_chunk_text"};
+const Text k_send_burn_telegram{"send_burn_telegram"};
+const Text k_time{"time"};
+const Text k_sleep{"sleep"};
+
+const Text k_not_configured{"burn telegram not configured"};
+const Text k_origin{kTelegramOrigin};
+const Text k_bot{"/bot"};
+const Text k_send_message{"/sendMessage"};
+const Text k_urllib{"urllib"};
+const Text k_parse{"parse"};
+const Text k_quote{"quote"};
+const Text k_safe{"safe"};
+const Text k_colon{":"};
+const Text k_urlencode{"urlencode"};
+const Text k_chat_id{"chat_id"};
+const Text k_text{"text"};
+const Text k_disable_web_page_preview{"disable_web_page_preview"};
+const Text k_true{"true"};
+const Text k_encode{"encode"};
+const Text k_decode{"decode"};
+const Text k_utf8{"utf-8"};
+const Text k_request{"request"};
+const Text k_Request{"Request"};
+const Text k_data{"data"};
+const Text k_headers{"headers"};
+const Text k_method{"method"};
+const Text k_POST{"POST"};
+const Text k_content_type{"Content-Type"};
+const Text k_form_type{"application/x-www-form-urlencoded"};
+const Text k_urlopen{"urlopen"};
+const Text k_timeout{"timeout"};
+const Text k_enter{"__enter__"};
+const Text k_exit{"__exit__"};
+const Text k_json{"json"};
+const Text k_loads{"loads"};
+const Text k_read{"read"};
+const Text k_error{"error"};
+const Text k_HTTPError{"HTTPError"};
+const Text k_JSONDecodeError{"JSONDecodeError"};
+const Text k_fp{"fp"};
+const Text k_description{"description"};
+const Text k_ok{"ok"};
+
+// ---- helpers ----------------------------------------------------------------------
+
+// Collects the pieces of a text and makes it with one allocation at the end.
+// Pieces are strs, or ASCII characters written straight in (numbers), which
+// spares a str object for each.
+class TextBuilder {
+ public:
+  void add(const Text& piece) { add(Ref::borrow(piece.get())); }
+  void add(PyObject* piece) { add(Ref::borrow(piece)); }
+  // `piece` must be a str (a subclass is fine).
+  void add(Ref piece) {
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(piece.get());
+    // Every str is stored in the narrowest kind that holds it, so the widest
+    // piece decides the kind of the whole.
+    maxchar_ = std::max(maxchar_, PyUnicode_MAX_CHAR_VALUE(piece.get()));
+    pieces_.push_back(Piece{std::move(piece), 0, n});
+    length_ += n;
+  }
+  // Characters below 128 only. Runs of them make a single piece.
+  void add_ascii(const char* text, size_t n) {
+    if (!pieces_.empty() && !pieces_.back().str) {
+      pieces_.back().length += static_cast<Py_ssize_t>(n);
+    } else {
+      pieces_.push_back(Piece{Ref(), ascii_.size(), static_cast<Py_ssize_t>(n)});
+    }
+    ascii_.append(text, n);
+    maxchar_ = std::max<Py_UCS4>(maxchar_, 127);
+    length_ += static_cast<Py_ssize_t>(n);
+  }
+  void add_int(long long value) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    add_ascii(digits, static_cast<size_t>(end - digits));
+  }
+
+  Ref build() const {
+    Ref out = Ref::check(PyUnicode_New(length_, maxchar_));
+    if (maxchar_ < 256) {
+      // One byte per character in every piece and in the result.
+      Py_UCS1* at = PyUnicode_1BYTE_DATA(out.get());
+      for (const Piece& p : pieces_) {
+        const void* from = p.str ? PyUnicode_DATA(p.str.get()) : ascii_.data() + p.offset;
+        std::memcpy(at, from, static_cast<size_t>(p.length));
+        at += p.length;
+      }
+      return out;
+    }
+    const int kind = PyUnicode_KIND(out.get());
+    void* data = PyUnicode_DATA(out.get());
+    Py_ssize_t at = 0;
+    for (const Piece& p : pieces_) {
+      if (p.length == 0) continue;
+      if (p.str) {
+        if (PyUnicode_CopyCharacters(out.get(), at, p.str.get(), 0, p.length) < 0) throw_error();
+      } else {
+        for (Py_ssize_t i = 0; i < p.length; ++i) {
+          PyUnicode_WRITE(kind, data, at + i, static_cast<Py_UCS1>(ascii_[p.offset + i]));
+        }
+      }
+      at += p.length;
+    }
+    return out;
+  }
+
+ private:
+  struct Piece {
+    Ref str;        // the piece, or empty for ASCII kept in ascii_
+    size_t offset;  // into ascii_
+    Py_ssize_t length;
+  };
+  std::vector<Piece> pieces_;
+  std::string ascii_;
+  Py_ssize_t length_ = 0;
+  Py_UCS4 maxchar_ = 0;
+};
+
+// A value shown "as the interpreter's str() renders it".
+void add_shown(TextBuilder& out, PyObject* value) {
+  if (PyLong_CheckExact(value)) {
+    int overflow = 0;
+    const long long n = PyLong_AsLongLongAndOverflow(value, &overflow);
+    if (overflow == 0) {
+      out.add_int(n);
+      return;
+    }
+  }
+  out.add(to_str(value));
+}
+
+// `t_1, ..., t_n = value`, with the interpreter's errors for values that do not
+// hold exactly n items.
+void unpack(PyObject* value, int n, Ref* out) {
+  if ((PyTuple_CheckExact(value) || PyList_CheckExact(value)) && Py_SIZE(value) == n) {
+    PyObject** items = PySequence_Fast_ITEMS(value);
+    for (int i = 0; i < n; ++i) out[i] = Ref::borrow(items[i]);
+    return;
+  }
+  PyObject* iterator = PyObject_GetIter(value);
+  if (iterator == nullptr) {
+    if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(value)->tp_iter == nullptr &&
+        !PySequence_Check(value)) {
+      PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
+                   Py_TYPE(value)->tp_name);
+    }
+    throw_error();
+  }
+  Ref it = Ref::steal(iterator);
+  for (int i = 0; i < n; ++i) {
+    PyObject* item = PyIter_Next(it.get());
+    if (item == nullptr) {
+      if (!PyErr_Occurred()) {
+        PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %d, got %d)", n, i);
+      }
+      throw_error();
+    }
+    out[i] = Ref::steal(item);
+  }
+  PyObject* extra = PyIter_Next(it.get());
+  if (extra != nullptr) {
+    Py_DECREF(extra);
+    PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %d)", n);
+    throw_error();
+  }
+  if (PyErr_Occurred()) throw_error();
+}
+
+// callable(*positional, **keywords), the keywords given as (name, value) pairs.
+Ref call_with_keywords(PyObject* callable, std::initializer_list<PyObject*> positional,
+                       std::initializer_list<std::pair<const Text*, PyObject*>> keywords) {
+  std::vector<PyObject*> argv;
+  argv.reserve(1 + positional.size() + keywords.size());
+  argv.push_back(nullptr);
+  for (PyObject* arg : positional) argv.push_back(arg);
+  Ref names = Ref::check(PyTuple_New(static_cast<Py_ssize_t>(keywords.size())));
+  Py_ssize_t i = 0;
+  for (const auto& [name, value] : keywords) {
+    PyTuple_SET_ITEM(names.get(), i++, Py_NewRef(name->get()));
+    argv.push_back(value);
+  }
+  return Ref::check(PyObject_Vectorcall(
+      callable, argv.data() + 1, positional.size() | PY_VECTORCALL_ARGUMENTS_OFFSET, names.get()));
+}
+
+Ref send_result(bool ok, PyObject* error_text) {
+  return Ref::check(PyTuple_Pack(2, ok ? Py_True : Py_False, error_text));
+}
+
+// Gives the exception being raised `handled` as its __context__, as raising
+// inside an except clause for `handled` does. One that got its context deeper
+// down (raised inside some other except clause) keeps it; one that got the
+// exception our caller is handling, because it was raised while that was the
+// latest, gets `handled` instead. A cycle through `handled` is cut, as the
+// interpreter cuts it.
+void chain_to(PyObject* handled) noexcept {
+  PyObject* exc = PyErr_GetRaisedException();
+  if (exc == handled) {
+    PyErr_SetRaisedException(exc);
+    return;
+  }
+  PyObject* outer = PyErr_GetHandledException();
+  PyObject* own = PyException_GetContext(exc);
+  if (own == nullptr || (own == outer && own != handled)) {
+    PyObject* link = handled;
+    PyObject* slow = handled;  // Floyd's check, for a chain that already loops
+    bool step_slow = false;
+    while (PyObject* next = PyException_GetContext(link)) {
+      Py_DECREF(next);  // the chain holds it
+      if (next == exc) {
+        PyException_SetContext(link, nullptr);
+        break;
+      }
+      link = next;
+      if (link == slow) break;
+      if (step_slow) {
+        slow = PyException_GetContext(slow);
+        Py_DECREF(slow);
+      }
+      step_slow = !step_slow;
+    }
+    PyException_SetContext(exc, Py_NewRef(handled));
+  }
+  Py_XDECREF(own);
+  Py_XDECREF(outer);
+  PyErr_SetRaisedException(exc);
+}
+
+// A special method looked up on the type, bound to `obj`; empty when the type
+// has none.
+Ref special_method(PyObject* obj, const Text& name) {
+  Ref found = Ref::steal(_PyType_LookupRef(Py_TYPE(obj), name.get()));
+  if (!found) return found;
+  descrgetfunc get = Py_TYPE(found.get())->tp_descr_get;
+  if (get == nullptr) return found;
+  return Ref::check(get(found.get(), obj, reinterpret_cast<PyObject*>(Py_TYPE(obj))));
+}
+
+// `with manager as value: body(value)`, run as the interpreter runs it. Returns
+// false when __exit__ swallowed an exception of the body.
+template <class Fn>
+bool with_context(PyObject* manager, Fn&& body) {
+  Ref enter = special_method(manager, k_enter);
+  if (!enter) {
+    PyErr_Format(PyExc_TypeError, "'%.200s' object does not support the context manager protocol",
+                 Py_TYPE(manager)->tp_name);
+    throw_error();
+  }
+  Ref exit = special_method(manager, k_exit);
+  if (!exit) {
+    PyErr_Format(PyExc_TypeError,
+                 "'%.200s' object does not support the context manager protocol "
+                 "(missed __exit__ method)",
+                 Py_TYPE(manager)->tp_name);
+    throw_error();
+  }
+  Ref value = call(enter.get());
+  try {
+    body(value.get());
+  } catch (PyError&) {
+    Ref exc = Ref::steal(PyErr_GetRaisedException());
+    bool swallowed;
+    try {
+      Ref tb = Ref::steal(PyException_GetTraceback(exc.get()));
+      Ref verdict = call(exit.get(), reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc.get(),
+                         tb ? tb.get() : Py_None);
+      swallowed = truth(verdict.get());
+    } catch (PyError&) {
+      chain_to(exc.get());
+      throw;
+    }
+    if (swallowed) return false;
+    PyErr_SetRaisedException(exc.release());
+    throw;
+  }
+  call(exit.get(), Py_None, Py_None, Py_None);
+  return true;
+}
+
+// max_len as a C number; beyond the range it stands for "longer than any text"
+// or "shorter than any text", which is all the comparisons need.
+long long clamp_length(PyObject* value) {
+  int overflow = 0;
+  const long long n = PyLong_AsLongLongAndOverflow(value, &overflow);
+  if (overflow > 0) return LLONG_MAX;
+  if (overflow < 0) return LLONG_MIN;
+  if (n == -1 && PyErr_Occurred()) throw_error();
+  return n;
+}
+
+// Where each line of `text` starts, followed by len(text) + 1, so that line i
+// spans [starts[i], starts[i + 1] - 1).
+std::vector<Py_ssize_t> line_starts(PyObject* text) {
+  std::vector<Py_ssize_t> starts{0};
+  const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
+  const int kind = PyUnicode_KIND(text);
+  const void* data = PyUnicode_DATA(text);
+  if (kind == PyUnicode_1BYTE_KIND) {
+    const char* begin = static_cast<const char*>(data);
+    const char* end = begin + length;
+    for (const char* p = begin; p < end;) {
+      const void* hit = std::memchr(p, '\n', static_cast<size_t>(end - p));
+      if (hit == nullptr) break;
+      p = static_cast<const char*>(hit) + 1;
+      starts.push_back(p - begin);
+    }
+  } else {
+    for (Py_ssize_t i = 0; i < length; ++i) {
+      if (PyUnicode_READ(kind, data, i) == '\n') starts.push_back(i + 1);
+    }
+  }
+  starts.push_back(length + 1);
+  return starts;
+}
+
+// The rows in the order sorted(rows, key=lambda r: int(r.get("netuid", 0)))
+// gives: every key is made first (the first failing one ends the call), then a
+// stable sort by key.
+std::vector<Ref> rows_by_netuid(PyObject* rows) {
+  // sorted() orders a copy, so a key call that changes `rows` disturbs nothing.
+  const Py_ssize_t n = PyList_GET_SIZE(rows);
+  std::vector<Ref> copy;
+  copy.reserve(static_cast<size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) copy.push_back(Ref::borrow(PyList_GET_ITEM(rows, i)));
+
+  Ref zero = new_int(0);
+  std::vector<Ref> keys;
+  keys.reserve(copy.size());
+  for (const Ref& row : copy) {
+    Ref value = get_member(row.get(), k_netuid, zero.get());
+    keys.push_back(Ref::check(PyNumber_Long(value.get())));
+  }
+
+  // Keys are exact ints. Those that fit in 64 bits are sorted here; any larger
+  // one sends the whole lot through the interpreter's sort of (key, position)
+  // pairs, which is just as stable since positions differ.
+  std::vector<std::pair<long long, size_t>> order;
+  order.reserve(keys.size());
+  bool fits = true;
+  for (size_t i = 0; i < keys.size() && fits; ++i) {
+    int overflow = 0;
+    const long long key = PyLong_AsLongLongAndOverflow(keys[i].get(), &overflow);
+    if (overflow != 0) fits = false;
+    order.emplace_back(key, i);
+  }
+  if (fits) {
+    std::sort(order.begin(), order.end());
+  } else {
+    Ref pairs = Ref::check(PyList_New(static_cast<Py_ssize_t>(keys.size())));
+    for (size_t i = 0; i < keys.size(); ++i) {
+      Ref position = Ref::check(PyLong_FromSize_t(i));
+      PyObject* pair = PyTuple_Pack(2, keys[i].get(), position.get());
+      if (pair == nullptr) throw_error();
+      PyList_SET_ITEM(pairs.get(), static_cast<Py_ssize_t>(i), pair);
+    }
+    check_int(PyList_Sort(pairs.get()));
+    order.clear();
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(pairs.get()); ++i) {
+      PyObject* position = PyTuple_GET_ITEM(PyList_GET_ITEM(pairs.get(), i), 1);
+      order.emplace_back(0, PyLong_AsSize_t(position));
+    }
+  }
+
+  std::vector<Ref> sorted;
+  sorted.reserve(copy.size());
+  for (const auto& entry : order) sorted.push_back(std::move(copy[entry.second]));
+  return sorted;
+}
+
+// A row's shown burn worked out without calling the two functions: either a
+// text shown as it is, or a number shown with `digits` places.
+struct DirectBurn {
+  bool made = false;
+  Ref text;
+  double number = 0.0;
+  int digits = 0;
+};
+
+// Gives format_owner_burn(owner_burn_from_row(row)) without calling them, when
+// `format` and `from_row` are still the module's own two functions and the
+// row's burn is a plain value: missing, None, a float, an int within 2**53
+// (whose burn text reads back as the same double) or a str. The result is then
+// exactly what the two calls would give. Not made when the calls have to be
+// made (other values, or an OWNER_BURN_DECIMALS the quick path does not handle).
+DirectBurn burn_directly(PyObject* format, PyObject* from_row, PyObject* row) {
+  DirectBurn burn;
+  if (!is_module_function(format, bodies::format_owner_burn) ||
+      !is_module_function(from_row, bodies::owner_burn_from_row) || !PyDict_CheckExact(row)) {
+    return burn;
+  }
+  PyObject* found = nullptr;
+  check_int(PyDict_GetItemRef(row, k_incentive_burn.get(), &found));
+  Ref value = Ref::steal(found);
+  double x = 0.0;  // a false burn (missing, null, 0, 0.0, -0.0, "") is the text "0"
+  if (!value || value.get() == Py_None) {
+  } else if (PyFloat_CheckExact(value.get())) {
+    if (PyFloat_AS_DOUBLE(value.get()) != 0.0) x = PyFloat_AS_DOUBLE(value.get());
+  } else if (PyLong_CheckExact(value.get())) {
+    constexpr long long kExact = 1LL << 53;
+    int overflow = 0;
+    const long long n = PyLong_AsLongLongAndOverflow(value.get(), &overflow);
+    if (overflow != 0 || n > kExact || n < -kExact) return burn;
+    x = static_cast<double>(n);
+  } else if (PyUnicode_CheckExact(value.get())) {
+    // A text that is no number is shown as it is.
+    if (PyUnicode_GET_LENGTH(value.get()) != 0 && !burns::parse_float(value.get(), &x)) {
+      burn.text = std::move(value);
+      burn.made = true;
+      return burn;
+    }
+  } else {
+    return burn;
+  }
+  burn.digits = burns::quick_decimals();
+  burn.number = x;
+  burn.made = burn.digits >= 0;
+  return burn;
+}
+
+// The except clause for urllib.error.HTTPError of send_burn_telegram: Telegram
+// answered with an error status, and `e` carries its reply.
+Ref refusal_text(Call& c, PyObject* e) {
+  c.line = 232;
+  Ref err_body;
+  Ref fp = attr(e, k_fp);
+  if (truth(fp.get())) {
+    Ref raw = call_method(e, k_read);
+    err_body = call_method(raw.get(), k_decode, k_utf8.get());
+  } else {
+    err_body = Ref::borrow(k_empty.get());
+  }
+  c.line = 234;
+  Ref err;
+  try {
+    Ref json = global(k_json);
+    Ref loads = attr(json.get(), k_loads);
+    err = call(loads.get(), err_body.get());
+  } catch (PyError&) {
+    Ref parse_error = Ref::steal(PyErr_GetRaisedException());
+    const int failed_line = c.line;
+    c.line = 236;
+    bool not_json;
+    try {
+      Ref json = global(k_json);
+      Ref decode_error = attr(json.get(), k_JSONDecodeError);
+      not_json = PyErr_GivenExceptionMatches(parse_error.get(), decode_error.get());
+    } catch (PyError&) {
+      chain_to(parse_error.get());
+      throw;
+    }
+    if (!not_json) {
+      c.line = failed_line;
+      PyErr_SetRaisedException(parse_error.release());
+      throw;
+    }
+    c.line = 237;
+    if (truth(err_body.get())) return send_result(false, err_body.get());
+    Ref shown = Ref::check(PyObject_Str(e));
+    return send_result(false, shown.get());
+  }
+  c.line = 235;
+  Ref description = get_member(err.get(), k_description);
+  if (truth(description.get())) return send_result(false, description.get());
+  Ref head = PyUnicode_CheckExact(err_body.get())
+                 ? Ref::check(PyUnicode_Substring(
+                       err_body.get(), 0,
+                       std::min(kErrorBodyShown, PyUnicode_GET_LENGTH(err_body.get()))))
+                 : Ref::check(PySequence_GetSlice(err_body.get(), 0, kErrorBodyShown));
+  return send_result(false, head.get());
+}
+
+Ref refusal_result(Call& c, PyObject* e) {
+  try {
+    return refusal_text(c, e);
+  } catch (PyError&) {
+    chain_to(e);
+    throw;
+  }
+}
+
+}  // namespace
+
+// ---- alert and snapshot texts -------------------------------------------------------
+
+Ref format_burn_alert(Call& c) {
+  PyObject* changes = c.arg[0];
+  PyObject* updated_at = c.arg[1];
+  c.line = 159;
+  TextBuilder out;
+  out.add(k_alert_title);
+  out.add(k_newline);
+  out.add(updated_at);
+  out.add(k_utc);
+  out.add(k_newline);  // then the empty third line
+  // Indexed like the list iterator, so a list changed by a rebound helper is
+  // walked as a for loop would walk it.
+  for (Py_ssize_t i = 0;; ++i) {
+    c.line = 160;
+    if (i >= PyList_GET_SIZE(changes)) break;
+    Ref change = Ref::borrow(PyList_GET_ITEM(changes, i));
+    Ref values[3];
+    unpack(change.get(), 3, values);
+    c.line = 161;
+    Ref netuid = to_str(values[0].get());
+    Ref old_burn = call_global(k_format_owner_burn, values[1].get());
+    Ref old_shown = to_str(old_burn.get());
+    Ref new_burn = call_global(k_format_owner_burn, values[2].get());
+    Ref new_shown = to_str(new_burn.get());
+    out.add(k_newline);
+    out.add(k_sn);
+    out.add(std::move(netuid));
+    out.add(k_colon_space);
+    out.add(std::move(old_shown));
+    out.add(k_arrow);
+    out.add(std::move(new_shown));
+  }
+  c.line = 162;
+  return out.build();
+}
+
+Ref format_burn_snapshot(Call& c) {
+  PyObject* rows = c.arg[0];
+  PyObject* updated_at = c.arg[1];
+  c.line = 168;
+  TextBuilder out;
+  out.add(k_snapshot_title);
+  out.add(k_newline);
+  out.add(updated_at);
+  out.add(k_utc);
+  out.add(k_newline);
+  c.line = 171;
+  out.add_int(PyList_GET_SIZE(rows));
+  out.add(k_subnets);
+  out.add(k_newline);  // then the empty fourth line
+  c.line = 174;
+  const std::vector<Ref> ordered = rows_by_netuid(rows);
+  for (const Ref& row : ordered) {
+    c.line = 175;
+    Ref netuid = get_member(row.get(), k_netuid);
+    c.line = 176;
+    Ref format = global(k_format_owner_burn);
+    Ref from_row = global(k_owner_burn_from_row);
+    DirectBurn direct = burn_directly(format.get(), from_row.get(), row.get());
+    Ref burn = std::move(direct.text);
+    if (!direct.made) {
+      Ref raw = call(from_row.get(), row.get());
+      burn = call(format.get(), raw.get());
+    }
+    c.line = 177;
+    out.add_ascii("\nSN", 3);
+    add_shown(out, netuid.get());
+    out.add_ascii(": ", 2);
+    if (burn) {
+      out.add(to_str(burn.get()));
+    } else {
+      char* shown = PyOS_double_to_string(direct.number, 'f', direct.digits, 0, nullptr);
+      if (shown == nullptr) throw_error();
+      try {
+        out.add_ascii(shown, std::strlen(shown));
+      } catch (...) {
+        PyMem_Free(shown);
+        throw;
+      }
+      PyMem_Free(shown);
+    }
+  }
+  c.line = 178;
+  return out.build();
+}
+
+// ---- chunking ------------------------------------------------------------------------
+
+// Report layout: three header lines, an empty separator line, then body lines.
+// Every chunk repeats the header and an empty line, then takes body lines
+// greedily while it stays within max_len; a chunk's single body line is never
+// cut, however long. The fourth line is dropped only when it is the empty
+// separator: a text with something else there (an alert's first change line)
+// keeps it as its first body line, so no line is ever lost.
+Ref chunk_text(Call& c) {
+  PyObject* text = c.arg[0];
+  c.line = 182;
+  const long long max_len = clamp_length(c.arg[1]);
+  const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
+  Ref chunks = Ref::check(PyList_New(0));
+  c.line = 183;
+  if (length <= max_len) {
+    check_int(PyList_Append(chunks.get(), text));
+    return chunks;
+  }
+  c.line = 185;
+  const std::vector<Py_ssize_t> starts = line_starts(text);
+  const Py_ssize_t lines = static_cast<Py_ssize_t>(starts.size()) - 1;
+  auto line_end = [&starts](Py_ssize_t i) { return starts[static_cast<size_t>(i) + 1] - 1; };
+  auto line_start = [&starts](Py_ssize_t i) { return starts[static_cast<size_t>(i)]; };
+
+  const Py_ssize_t header_end = line_end(std::min<Py_ssize_t>(lines, 3) - 1);
+  Py_ssize_t first_body = lines;  // none
+  if (lines >= 4) first_body = line_end(3) == line_start(3) ? 4 : 3;
+  c.line = 187;
+  if (first_body >= lines) {
+    Ref header = Ref::check(PyUnicode_Substring(text, 0, header_end));
+    check_int(PyList_Append(chunks.get(), header.get()));
+    return chunks;
+  }
+
+  c.line = 189;
+  Ref header = Ref::check(PyUnicode_Substring(text, 0, header_end));
+  Ref prefix = Ref::check(PyUnicode_Concat(header.get(), k_blank_separator.get()));
+  const Py_ssize_t prefix_len = header_end + 2;
+  // Consecutive body lines joined with "\n" are exactly the slice of the text
+  // that holds them.
+  auto close_chunk = [&](Py_ssize_t first, Py_ssize_t last) {
+    Ref body = Ref::check(PyUnicode_Substring(text, line_start(first), line_end(last)));
+    Ref chunk = Ref::check(PyUnicode_Concat(prefix.get(), body.get()));
+    check_int(PyList_Append(chunks.get(), chunk.get()));
+  };
+  c.line = 192;
+  Py_ssize_t chunk_first = first_body;
+  for (Py_ssize_t i = first_body + 1; i < lines; ++i) {
+    const Py_ssize_t candidate = prefix_len + (line_end(i) - line_start(chunk_first));
+    if (candidate > max_len) {
+      c.line = 196;
+      close_chunk(chunk_first, i - 1);
+      chunk_first = i;
+    }
+  }
+  c.line = 199;
+  close_chunk(chunk_first, lines - 1);
+  return chunks;
+}
+
+// ---- delivery --------------------------------------------------------------------------
+
+Ref send_burn_telegram_messages(Call& c) {
+  PyObject* text = c.arg[0];
+  PyObject* token = c.arg[1];
+  PyObject* chat_id = c.arg[2];
+  c.line = 202;
+  Ref parts = call_global(k_chunk_text, text);
+  c.line = 203;
+  const Py_ssize_t total = check_size(PyObject_Size(parts.get()));
+  c.line = 204;
+  Ref it = Ref::check(PyObject_GetIter(parts.get()));
+  Py_ssize_t index = 0;
+  for (;;) {
+    c.line = 204;
+    PyObject* next = PyIter_Next(it.get());
+    if (next == nullptr) {
+      if (PyErr_Occurred()) throw_error();
+      break;
+    }
+    Ref part = Ref::steal(next);
+    ++index;
+    c.line = 205;
+    Ref body;
+    if (total == 1) {
+      body = std::move(part);
+    } else {
+      TextBuilder numbered;
+      numbered.add(k_open_paren);
+      numbered.add_int(index);
+      numbered.add(k_slash);
+      numbered.add_int(total);
+      numbered.add(k_close_paren_newline);
+      numbered.add(format_empty(part.get()));
+      body = numbered.build();
+    }
+    c.line = 206;
+    Ref result = call_global(k_send_burn_telegram, body.get(), token, chat_id);
+    Ref outcome[2];
+    unpack(result.get(), 2, outcome);
+    c.line = 207;
+    if (!truth(outcome[0].get())) {
+      c.line = 208;
+      return send_result(false, outcome[1].get());
+    }
+    c.line = 209;
+    if (index < total) {
+      c.line = 210;
+      Ref time = global(k_time);
+      Ref sleep = attr(time.get(), k_sleep);
+      Ref pause = new_float(kPartPause);
+      call(sleep.get(), pause.get());
+    }
+  }
+  c.line = 211;
+  return send_result(true, k_empty.get());
+}
+
+Ref send_burn_telegram(Call& c) {
+  PyObject* text = c.arg[0];
+  PyObject* token = c.arg[1];
+  PyObject* chat_id = c.arg[2];
+  c.line = 217;
+  if (PyUnicode_GET_LENGTH(token) == 0 || PyUnicode_GET_LENGTH(chat_id) == 0) {
+    c.line = 218;
+    return send_result(false, k_not_configured.get());
+  }
+
+  // The token goes into the path percent-encoded: a "/", "?", "#", space or
+  // control character in it must not change the request (or surface in an
+  // error text). Real tokens hold none of these and are sent unchanged.
+  c.line = 219;
+  Ref url;
+  {
+    Ref urllib = global(k_urllib);
+    Ref parse = attr(urllib.get(), k_parse);
+    Ref quote = attr(parse.get(), k_quote);
+    Ref quoted = call_with_keywords(quote.get(), {token}, {{&k_safe, k_colon.get()}});
+    TextBuilder built;
+    built.add(k_origin);
+    built.add(k_bot);
+    built.add(format_empty(quoted.get()));
+    built.add(k_send_message);
+    url = built.build();
+  }
+
+  c.line = 220;
+  Ref data;
+  {
+    Ref urllib = global(k_urllib);
+    Ref parse = attr(urllib.get(), k_parse);
+    Ref urlencode = attr(parse.get(), k_urlencode);
+    Ref fields = Ref::check(PyDict_New());
+    check_int(PyDict_SetItem(fields.get(), k_chat_id.get(), chat_id));
+    check_int(PyDict_SetItem(fields.get(), k_text.get(), text));
+    check_int(PyDict_SetItem(fields.get(), k_disable_web_page_preview.get(), k_true.get()));
+    Ref form = call(urlencode.get(), fields.get());
+    data = call_method(form.get(), k_encode, k_utf8.get());
+  }
+
+  c.line = 226;
+  Ref request;
+  {
+    Ref urllib = global(k_urllib);
+    Ref module = attr(urllib.get(), k_request);
+    Ref request_type = attr(module.get(), k_Request);
+    Ref headers = Ref::check(PyDict_New());
+    check_int(PyDict_SetItem(headers.get(), k_content_type.get(), k_form_type.get()));
+    request = call_with_keywords(
+        request_type.get(), {url.get()},
+        {{&k_data, data.get()}, {&k_headers, headers.get()}, {&k_method, k_POST.get()}});
+  }
+
+  Ref payload;
+  bool completed = false;
+  try {
+    c.line = 229;
+    Ref urllib = global(k_urllib);
+    Ref module = attr(urllib.get(), k_request);
+    Ref urlopen = attr(module.get(), k_urlopen);
+    Ref timeout = new_int(kTelegramTimeout);
+    Ref response = call_with_keywords(urlopen.get(), {request.get()}, {{&k_timeout, timeout.get()}});
+    completed = with_context(response.get(), [&](PyObject* resp) {
+      c.line = 230;
+      Ref json = global(k_json);
+      Ref loads = attr(json.get(), k_loads);
+      Ref raw = call_method(resp, k_read);
+      Ref reply = call_method(raw.get(), k_decode, k_utf8.get());
+      payload = call(loads.get(), reply.get());
+    });
+  } catch (PyError&) {
+    Ref exc = Ref::steal(PyErr_GetRaisedException());
+    const int failed_line = c.line;
+    c.line = 231;
+    bool refused;
+    try {
+      Ref urllib = global(k_urllib);
+      Ref error = attr(urllib.get(), k_error);
+      Ref http_error = attr(error.get(), k_HTTPError);
+      refused = PyErr_GivenExceptionMatches(exc.get(), http_error.get());
+    } catch (PyError&) {
+      chain_to(exc.get());
+      throw;
+    }
+    if (refused) return refusal_result(c, exc.get());
+    c.line = 238;
+    if (PyErr_GivenExceptionMatches(exc.get(), PyExc_OSError)) {
+      c.line = 239;
+      try {
+        Ref shown = Ref::check(PyObject_Str(exc.get()));
+        return send_result(false, shown.get());
+      } catch (PyError&) {
+        chain_to(exc.get());
+        throw;
+      }
+    }
+    c.line = failed_line;
+    PyErr_SetRaisedException(exc.release());
+    throw;
+  }
+
+  c.line = 240;
+  if (!completed) {
+    // __exit__ swallowed the body's exception before payload was bound.
+    PyErr_SetString(PyExc_UnboundLocalError,
+                    "cannot access local variable 'payload' where it is not associated with a value");
+    throw_error();
+  }
+  Ref ok = get_member(payload.get(), k_ok);
+  if (!truth(ok.get())) {
+    c.line = 241;
+    Ref shown = Ref::check(PyObject_Str(payload.get()));
+    return send_result(false, shown.get());
+  }
+  c.line = 242;
+  return send_result(true, k_empty.get());
+}
 
 }  // namespace orvane::bodies
