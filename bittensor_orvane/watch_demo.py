@@ -31,13 +31,15 @@ WIDTH = 64
 
 
 def demo_rows(look: int) -> list[dict]:
-    """The listing at the given look (1, 2, ...): burns move from the third on."""
+    """The listing at the given look (1, 2, ...): a few burns move from the third on."""
     rng = random.Random(7)
+    moves = random.Random(11)
     rows = []
     for netuid in range(SUBNETS):
         burn = round(rng.choice([0.0, 0.0, 1.0, rng.random()]), 6)
+        step = round(0.02 + moves.random() / 5, 6)
         if look >= 3 and netuid % 17 == 5:
-            burn = round(min(1.0, burn + 0.05 + rng.random() / 4), 6)
+            burn = round(burn - step if burn >= 0.5 else burn + step, 6)
         rows.append({
             "netuid": netuid,
             "name": f"subnet-{netuid}",
