@@ -105,3 +105,62 @@ def test_failures_are_one_line(restore_namespace, capsys):
 def test_runs_as_a_module():
     result = subprocess.run([sys.executable, "-m", "bittensor_orvane", "--help"], capture_output=True, text=True, timeout=60)
     assert result.returncode == 0 and "--demo" in result.stdout and "TELEGRAM_BOT_TOKEN" in result.stdout
+
+
+# ---- against the loopback peers ------------------------------------------------------
+
+from taostats_server import Reply, scripted_server, taostats_server  # noqa: E402,F401
+from telegram_server import telegram  # noqa: E402,F401
+
+
+@pytest.fixture
+def live(taostats_server, telegram, monkeypatch, tmp_path):
+    for name, value in SECRETS.items():
+        monkeypatch.setenv(name, value)
+    state = tmp_path / "burns.json"
+
+    def once(*extra):
+        return watch_cli.main(["--once", "--state", str(state), "--threshold", "0.1", *extra])
+
+    return taostats_server, telegram, state, once
+
+
+def rows(burns):
+    return Reply.json({"data": [{"netuid": n, "incentive_burn": b} for n, b in burns.items()]})
+
+
+def test_once_exit_statuses(live, capsys):
+    taostats, chat, state, once = live
+    taostats.script(rows({1: 0.1, 2: 0.2}), rows({1: 0.5, 2: 0.2}), rows({1: 0.9}), Reply.json({"data": None}))
+    assert once() == 0 and state.exists() and chat.posts == []  # baseline
+    assert once() == 0 and len(chat.posts) == 1  # alert delivered
+    chat.reply(status=400, json={"ok": False, "description": "Bad Request: chat not found"})
+    assert once() == 1  # alert refused
+    assert once() == 1  # no rows
+    err = capsys.readouterr().err.splitlines()
+    assert err[:2] == ["[burn] alert sent (1 subnet(s))", "[burn] telegram failed: Bad Request: chat not found"]
+    assert err[2].startswith("[burn] fetch failed: ")
+
+
+def test_once_with_an_unreachable_taostats_is_one_line(live, capsys, monkeypatch):
+    from taostats_server import refused_origin
+
+    monkeypatch.setenv("TAOSTATS_API_BASE", refused_origin())
+    _, _, _, once = live
+    assert once() == 1
+    err = capsys.readouterr().err
+    assert err.startswith("orvane-watch: URLError: ") and err.count("\n") == 1
+    assert SECRETS["TAOSTATS_API_KEY"] not in err and SECRETS["TELEGRAM_BOT_TOKEN"] not in err
+
+
+def test_demo_runs_end_to_end(tmp_path):
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("TAOSTATS_", "TELEGRAM_"))}
+    result = subprocess.run([sys.executable, "-m", "bittensor_orvane", "--demo"], capture_output=True, text=True,
+                            timeout=60, cwd=tmp_path, env=env)
+    assert result.returncode == 0, result.stderr
+    out = result.stdout
+    assert "Subnet owner burn rates (startup)" in out and "130 subnets" in out
+    assert "Owner burn rate changed" in out and "\u2192" in out
+    assert '"owner_burn_rate": {' in out
+    assert result.stderr.splitlines()[0] == "[burn] startup snapshot sent (130 subnets)"
+    assert result.stderr.splitlines()[1].startswith("[burn] alert sent (")
