@@ -437,10 +437,7 @@ Ref save_burn_state(Call& c) {
       Ref json = global(k_json);
       Ref dump = attr(json.get(), k_dump);
       Ref indent = new_int(2);
-      Ref kwnames = Ref::check(PyTuple_Pack(2, k_indent.get(), k_sort_keys.get()));
-      PyObject* argv[] = {nullptr, state.get(), f, indent.get(), Py_True};
-      Ref::check(PyObject_Vectorcall(dump.get(), argv + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                     kwnames.get()));
+      call_with_keywords(dump.get(), {state.get(), f}, {{&k_indent, indent.get()}, {&k_sort_keys, Py_True}});
     }
     c.line = 137;
     call_method(f, k_write, k_line_break.get());

@@ -5,6 +5,7 @@
 #include <frameobject.h>
 
 #include <map>
+#include <vector>
 #include <utility>
 
 namespace orvane {
@@ -103,6 +104,130 @@ void stderr_write(PyObject* text) {
   Ref sys = global(k_sys);
   Ref err = attr(sys.get(), k_stderr);
   call_method(err.get(), k_write, text);
+}
+
+const Text k_enter{"__enter__"};
+const Text k_exit{"__exit__"};
+
+// ---- calls and statements --------------------------------------------------------------
+
+// callable(*positional, **keywords), the keywords given as (name, value) pairs.
+Ref call_with_keywords(PyObject* callable, std::initializer_list<PyObject*> positional,
+                       std::initializer_list<std::pair<const Text*, PyObject*>> keywords) {
+  std::vector<PyObject*> argv;
+  argv.reserve(1 + positional.size() + keywords.size());
+  argv.push_back(nullptr);
+  for (PyObject* arg : positional) argv.push_back(arg);
+  Ref names = Ref::check(PyTuple_New(static_cast<Py_ssize_t>(keywords.size())));
+  Py_ssize_t i = 0;
+  for (const auto& [name, value] : keywords) {
+    PyTuple_SET_ITEM(names.get(), i++, Py_NewRef(name->get()));
+    argv.push_back(value);
+  }
+  return Ref::check(PyObject_Vectorcall(
+      callable, argv.data() + 1, positional.size() | PY_VECTORCALL_ARGUMENTS_OFFSET, names.get()));
+}
+
+namespace {
+
+[[noreturn]] void too_many_values(Py_ssize_t expected) {
+  PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)", expected);
+  throw_error();
+}
+
+[[noreturn]] void need_more_values(Py_ssize_t found) {
+  PyErr_Format(PyExc_ValueError, "need more than %zd value%.1s to unpack", found,
+               found == 1 ? "" : "s");
+  throw_error();
+}
+
+}  // namespace
+
+// `t_1, ..., t_n = value`: a tuple or list of n items directly, anything else
+// by iterating it. Another count raises ValueError with the module's texts.
+void unpack(PyObject* value, int n, Ref* out) {
+  if (PyTuple_CheckExact(value) || PyList_CheckExact(value)) {
+    const Py_ssize_t size = Py_SIZE(value);
+    if (size == n) {
+      PyObject** items = PySequence_Fast_ITEMS(value);
+      for (int i = 0; i < n; ++i) out[i] = Ref::borrow(items[i]);
+      return;
+    }
+    if (size > n) too_many_values(n);
+    need_more_values(size);
+  }
+  Ref it = Ref::check(PyObject_GetIter(value));
+  for (int i = 0; i < n; ++i) {
+    PyObject* item = PyIter_Next(it.get());
+    if (item == nullptr) {
+      if (PyErr_Occurred()) throw_error();
+      need_more_values(i);
+    }
+    out[i] = Ref::steal(item);
+  }
+  PyObject* extra = PyIter_Next(it.get());
+  if (extra != nullptr) {
+    Py_DECREF(extra);
+    too_many_values(n);
+  }
+  if (PyErr_Occurred()) throw_error();
+}
+
+// Gives the exception being raised `handled` as its __context__, as raising
+// inside an except clause for `handled` does. One that got its context deeper
+// down (raised inside some other except clause) keeps it; one that got the
+// exception our caller is handling, because it was raised while that was the
+// latest, gets `handled` instead. A cycle through `handled` is cut, as the
+// interpreter cuts it.
+void chain_context(PyObject* handled) noexcept {
+  PyObject* exc = PyErr_GetRaisedException();
+  if (exc == handled) {
+    PyErr_SetRaisedException(exc);
+    return;
+  }
+  PyObject* outer = PyErr_GetHandledException();
+  PyObject* own = PyException_GetContext(exc);
+  if (own == nullptr || (own == outer && own != handled)) {
+    PyObject* link = handled;
+    PyObject* slow = handled;  // Floyd's check, for a chain that already loops
+    bool step_slow = false;
+    while (PyObject* next = PyException_GetContext(link)) {
+      Py_DECREF(next);  // the chain holds it
+      if (next == exc) {
+        PyException_SetContext(link, nullptr);
+        break;
+      }
+      link = next;
+      if (link == slow) break;
+      if (step_slow) {
+        slow = PyException_GetContext(slow);
+        Py_DECREF(slow);
+      }
+      step_slow = !step_slow;
+    }
+    PyException_SetContext(exc, Py_NewRef(handled));
+  }
+  Py_XDECREF(own);
+  Py_XDECREF(outer);
+  PyErr_SetRaisedException(exc);
+}
+
+// A special method looked up on the type, as the `with` statement does, bound
+// to `obj`; empty when the type lacks it.
+Ref special_method(PyObject* obj, const Text& name) {
+  PyObject* mro = Py_TYPE(obj)->tp_mro;
+  if (mro == nullptr || !PyTuple_Check(mro)) return Ref{};
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+    auto* base = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
+    Ref dict = Ref::check(PyType_GetDict(base));
+    PyObject* found = nullptr;
+    if (check_int(PyDict_GetItemRef(dict.get(), name.get(), &found)) == 0) continue;
+    Ref value = Ref::steal(found);
+    descrgetfunc get = Py_TYPE(found)->tp_descr_get;
+    if (get == nullptr) return value;
+    return Ref::check(get(found, obj, reinterpret_cast<PyObject*>(Py_TYPE(obj))));
+  }
+  return Ref{};
 }
 
 // ---- traceback entries ------------------------------------------------------------

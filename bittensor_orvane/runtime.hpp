@@ -6,6 +6,8 @@
 #include "pyref.hpp"
 
 #include <cstddef>
+#include <initializer_list>
+#include <utility>
 
 namespace orvane {
 
@@ -105,6 +107,10 @@ Ref call_method(PyObject* self, const Text& name, A... args) {
 // arguments need no conversion or check (defined in orvane.cpp).
 bool is_module_function(PyObject* obj, Body body) noexcept;
 
+// callable(*positional, **keywords), the keywords given as (name, value) pairs.
+Ref call_with_keywords(PyObject* callable, std::initializer_list<PyObject*> positional,
+                       std::initializer_list<std::pair<const Text*, PyObject*>> keywords);
+
 // Attribute of an object; throws with the interpreter's AttributeError.
 inline Ref attr(PyObject* obj, const Text& name) {
   return Ref::check(PyObject_GetAttr(obj, name.get()));
@@ -142,6 +148,65 @@ void stderr_write(PyObject* text);
 [[noreturn]] inline void not_built(const char* name) {
   PyErr_Format(PyExc_NotImplementedError, "%s is not built yet", name);
   throw_error();
+}
+
+// ---- statements ------------------------------------------------------------------
+
+// `t_1, ..., t_n = value` into out[0..n): a tuple or list of n items directly,
+// anything else by iterating it. Another count raises ValueError
+// "too many values to unpack (expected n)" or "need more than k values to unpack".
+void unpack(PyObject* value, int n, Ref* out);
+
+// Gives the exception being raised `handled` as its __context__, as raising
+// inside an except clause for `handled` does (see runtime.cpp).
+void chain_context(PyObject* handled) noexcept;
+
+// A special method looked up on the type, as the `with` statement does, bound
+// to `obj`; empty when the type lacks it.
+Ref special_method(PyObject* obj, const Text& name);
+
+extern const Text k_enter;
+extern const Text k_exit;
+
+// `with manager as value: body(value)`, run as the interpreter runs it. Returns
+// false when __exit__ swallowed an exception of the body.
+template <class Fn>
+bool with_context(PyObject* manager, Fn&& body) {
+  Ref enter = special_method(manager, k_enter);
+  if (!enter) {
+    PyErr_Format(PyExc_TypeError, "'%.200s' object does not support the context manager protocol",
+                 Py_TYPE(manager)->tp_name);
+    throw_error();
+  }
+  Ref exit = special_method(manager, k_exit);
+  if (!exit) {
+    PyErr_Format(PyExc_TypeError,
+                 "'%.200s' object does not support the context manager protocol "
+                 "(missed __exit__ method)",
+                 Py_TYPE(manager)->tp_name);
+    throw_error();
+  }
+  Ref value = call(enter.get());
+  try {
+    body(value.get());
+  } catch (PyError&) {
+    Ref exc = Ref::steal(PyErr_GetRaisedException());
+    bool swallowed;
+    try {
+      Ref tb = Ref::steal(PyException_GetTraceback(exc.get()));
+      Ref verdict = call(exit.get(), reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc.get(),
+                         tb ? tb.get() : Py_None);
+      swallowed = truth(verdict.get());
+    } catch (PyError&) {
+      chain_context(exc.get());
+      throw;
+    }
+    if (swallowed) return false;
+    PyErr_SetRaisedException(exc.release());
+    throw;
+  }
+  call(exit.get(), Py_None, Py_None, Py_None);
+  return true;
 }
 
 // ---- traceback entries --------------------------------------------------------

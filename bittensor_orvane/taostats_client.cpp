@@ -69,8 +69,6 @@ const Text k_reason{"reason"};
 const Text k_loads{"loads"};
 const Text k_JSONDecodeError{"JSONDecodeError"};
 const Text k_sleep{"sleep"};
-const Text k_enter{"__enter__"};
-const Text k_exit{"__exit__"};
 
 // Members of the result mappings.
 const Text k_http_status{"http_status"};
@@ -97,14 +95,6 @@ constexpr double kFirstDelay = 2.0;
 constexpr double kDelayGrowth = 1.8;
 constexpr double kDelayCap = 120.0;
 
-// callable(arg, name=value)
-Ref call_kw(PyObject* callable, PyObject* arg, const Text& name, PyObject* value) {
-  Ref kwnames = Ref::check(PyTuple_Pack(1, name.get()));
-  PyObject* argv[] = {nullptr, arg, value};
-  return Ref::check(PyObject_Vectorcall(callable, argv + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                        kwnames.get()));
-}
-
 // os.environ.get(name, fallback), through the namespace's `os` as it is now.
 Ref environ_get(const Text& name, PyObject* fallback) {
   Ref os = global(k_os);
@@ -120,87 +110,15 @@ Ref decode_utf8(PyObject* raw) {
   return call_method(raw, k_decode);
 }
 
-// An exception that escapes while `handled` is being handled carries it as its
-// context, as one raised inside an except clause does. Works on the error set.
-void chain_context(PyObject* handled) noexcept {
-  PyObject* exc = PyErr_GetRaisedException();
-  if (exc == nullptr) return;
-  if (exc != handled) {
-    PyObject* context = PyException_GetContext(exc);
-    if (context == nullptr) {
-      PyException_SetContext(exc, Py_NewRef(handled));
-    }
-    Py_XDECREF(context);
-  }
-  PyErr_SetRaisedException(exc);
-}
-
-// Whether an except clause naming `cls` catches `exc`.
-bool exception_matches(PyObject* exc, PyObject* cls) {
-  return PyErr_GivenExceptionMatches(exc, cls) != 0;
-}
-
-// A special method looked up on the type, as the `with` statement does, bound
-// to `obj`; empty when the type lacks it.
-Ref lookup_special(PyObject* obj, const Text& name) {
-  PyObject* mro = Py_TYPE(obj)->tp_mro;
-  if (mro == nullptr || !PyTuple_Check(mro)) return Ref{};
-  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
-    auto* base = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
-    Ref dict = Ref::check(PyType_GetDict(base));
-    PyObject* found = nullptr;
-    if (check_int(PyDict_GetItemRef(dict.get(), name.get(), &found)) == 0) continue;
-    Ref value = Ref::steal(found);
-    descrgetfunc get = Py_TYPE(found)->tp_descr_get;
-    if (get == nullptr) return value;
-    return Ref::check(get(found, obj, reinterpret_cast<PyObject*>(Py_TYPE(obj))));
-  }
-  return Ref{};
-}
-
 // `with urlopen(...) as resp: body = resp.read().decode()`: the response is
 // closed (its __exit__ runs) whether the reading succeeds or fails. Empty when
 // __exit__ swallowed a failure, as `body` would then stay unbound.
 Ref read_response(PyObject* opened) {
-  Ref enter = lookup_special(opened, k_enter);
-  if (!enter) {
-    PyErr_Format(PyExc_TypeError, "'%.200s' object does not support the context manager protocol",
-                 Py_TYPE(opened)->tp_name);
-    throw_error();
-  }
-  Ref exit = lookup_special(opened, k_exit);
-  if (!exit) {
-    PyErr_Format(PyExc_TypeError,
-                 "'%.200s' object does not support the context manager protocol (missed __exit__ "
-                 "method)",
-                 Py_TYPE(opened)->tp_name);
-    throw_error();
-  }
-  Ref resp = call(enter.get());
   Ref body;
-  try {
-    Ref raw = call_method(resp.get(), k_read);
+  with_context(opened, [&](PyObject* resp) {
+    Ref raw = call_method(resp, k_read);
     body = decode_utf8(raw.get());
-  } catch (PyError&) {
-    Ref exc = Ref::steal(PyErr_GetRaisedException());
-    PyObject* tb = PyException_GetTraceback(exc.get());
-    Ref tb_ref = Ref::steal(tb != nullptr ? tb : Py_NewRef(Py_None));
-    bool swallowed;
-    try {
-      Ref r = call(exit.get(), reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc.get(),
-                   tb_ref.get());
-      swallowed = truth(r.get());
-    } catch (PyError&) {
-      chain_context(exc.get());
-      throw;
-    }
-    if (!swallowed) {
-      PyErr_SetRaisedException(exc.release());
-      throw;
-    }
-    return Ref{};
-  }
-  call(exit.get(), Py_None, Py_None, Py_None);
+  });
   return body;
 }
 
@@ -224,9 +142,9 @@ Ref query_text(PyObject* params) {
         quote = attr(parse.get(), k_quote);
       }
       Ref key_text = format_empty(key.get());
-      key_text = call_kw(quote.get(), key_text.get(), k_safe, k_empty.get());
+      key_text = call_with_keywords(quote.get(), {key_text.get()}, {{&k_safe, k_empty.get()}});
       Ref value_text = format_empty(value.get());
-      value_text = call_kw(quote.get(), value_text.get(), k_safe, k_empty.get());
+      value_text = call_with_keywords(quote.get(), {value_text.get()}, {{&k_safe, k_empty.get()}});
       Ref piece = Ref::check(PyUnicode_Concat(key_text.get(), k_eq.get()));
       piece = Ref::check(PyUnicode_Concat(piece.get(), value_text.get()));
       check_int(PyList_Append(pieces.get(), piece.get()));
@@ -263,7 +181,7 @@ Ref http_error_result(Call& c, PyObject* e) {
     try {
       Ref json = global(k_json);
       Ref cls = attr(json.get(), k_JSONDecodeError);
-      if (!exception_matches(exc.get(), cls.get())) {
+      if (!PyErr_GivenExceptionMatches(exc.get(), cls.get())) {
         PyErr_SetRaisedException(exc.release());
         throw_error();
       }
@@ -346,7 +264,7 @@ Ref http_get_json(Call& c) {
     Ref urllib = global(k_urllib);
     Ref request = attr(urllib.get(), k_request);
     Ref cls = attr(request.get(), k_Request);
-    req = call_kw(cls.get(), url.get(), k_headers, headers.get());
+    req = call_with_keywords(cls.get(), {url.get()}, {{&k_headers, headers.get()}});
   }
   // The API key goes only to the origin asked: urllib copies a request's
   // ordinary headers onto a redirect, but never its unredirected ones, and it
@@ -367,7 +285,7 @@ Ref http_get_json(Call& c) {
     Ref request = attr(urllib.get(), k_request);
     Ref urlopen = attr(request.get(), k_urlopen);
     Ref timeout = new_int(kRequestTimeout);
-    Ref opened = call_kw(urlopen.get(), req.get(), k_timeout, timeout.get());
+    Ref opened = call_with_keywords(urlopen.get(), {req.get()}, {{&k_timeout, timeout.get()}});
     body = read_response(opened.get());
   } catch (PyError&) {
     Ref exc = Ref::steal(PyErr_GetRaisedException());
@@ -376,7 +294,7 @@ Ref http_get_json(Call& c) {
       Ref urllib = global(k_urllib);
       Ref error = attr(urllib.get(), k_error);
       Ref cls = attr(error.get(), k_HTTPError);
-      if (!exception_matches(exc.get(), cls.get())) {
+      if (!PyErr_GivenExceptionMatches(exc.get(), cls.get())) {
         PyErr_SetRaisedException(exc.release());
         throw_error();
       }
@@ -406,7 +324,7 @@ Ref http_get_json(Call& c) {
     try {
       Ref json = global(k_json);
       Ref cls = attr(json.get(), k_JSONDecodeError);
-      if (!exception_matches(exc.get(), cls.get())) {
+      if (!PyErr_GivenExceptionMatches(exc.get(), cls.get())) {
         PyErr_SetRaisedException(exc.release());
         throw_error();
       }

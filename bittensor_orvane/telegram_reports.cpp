@@ -75,8 +75,6 @@ const Text k_content_type{"Content-Type"};
 const Text k_form_type{"application/x-www-form-urlencoded"};
 const Text k_urlopen{"urlopen"};
 const Text k_timeout{"timeout"};
-const Text k_enter{"__enter__"};
-const Text k_exit{"__exit__"};
 const Text k_json{"json"};
 const Text k_loads{"loads"};
 const Text k_read{"read"};
@@ -176,152 +174,8 @@ void add_shown(TextBuilder& out, PyObject* value) {
   out.add(to_str(value));
 }
 
-// `t_1, ..., t_n = value`, with the interpreter's errors for values that do not
-// hold exactly n items.
-void unpack(PyObject* value, int n, Ref* out) {
-  if ((PyTuple_CheckExact(value) || PyList_CheckExact(value)) && Py_SIZE(value) == n) {
-    PyObject** items = PySequence_Fast_ITEMS(value);
-    for (int i = 0; i < n; ++i) out[i] = Ref::borrow(items[i]);
-    return;
-  }
-  PyObject* iterator = PyObject_GetIter(value);
-  if (iterator == nullptr) {
-    if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(value)->tp_iter == nullptr &&
-        !PySequence_Check(value)) {
-      PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
-                   Py_TYPE(value)->tp_name);
-    }
-    throw_error();
-  }
-  Ref it = Ref::steal(iterator);
-  for (int i = 0; i < n; ++i) {
-    PyObject* item = PyIter_Next(it.get());
-    if (item == nullptr) {
-      if (!PyErr_Occurred()) {
-        PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %d, got %d)", n, i);
-      }
-      throw_error();
-    }
-    out[i] = Ref::steal(item);
-  }
-  PyObject* extra = PyIter_Next(it.get());
-  if (extra != nullptr) {
-    Py_DECREF(extra);
-    PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %d)", n);
-    throw_error();
-  }
-  if (PyErr_Occurred()) throw_error();
-}
-
-// callable(*positional, **keywords), the keywords given as (name, value) pairs.
-Ref call_with_keywords(PyObject* callable, std::initializer_list<PyObject*> positional,
-                       std::initializer_list<std::pair<const Text*, PyObject*>> keywords) {
-  std::vector<PyObject*> argv;
-  argv.reserve(1 + positional.size() + keywords.size());
-  argv.push_back(nullptr);
-  for (PyObject* arg : positional) argv.push_back(arg);
-  Ref names = Ref::check(PyTuple_New(static_cast<Py_ssize_t>(keywords.size())));
-  Py_ssize_t i = 0;
-  for (const auto& [name, value] : keywords) {
-    PyTuple_SET_ITEM(names.get(), i++, Py_NewRef(name->get()));
-    argv.push_back(value);
-  }
-  return Ref::check(PyObject_Vectorcall(
-      callable, argv.data() + 1, positional.size() | PY_VECTORCALL_ARGUMENTS_OFFSET, names.get()));
-}
-
 Ref send_result(bool ok, PyObject* error_text) {
   return Ref::check(PyTuple_Pack(2, ok ? Py_True : Py_False, error_text));
-}
-
-// Gives the exception being raised `handled` as its __context__, as raising
-// inside an except clause for `handled` does. One that got its context deeper
-// down (raised inside some other except clause) keeps it; one that got the
-// exception our caller is handling, because it was raised while that was the
-// latest, gets `handled` instead. A cycle through `handled` is cut, as the
-// interpreter cuts it.
-void chain_to(PyObject* handled) noexcept {
-  PyObject* exc = PyErr_GetRaisedException();
-  if (exc == handled) {
-    PyErr_SetRaisedException(exc);
-    return;
-  }
-  PyObject* outer = PyErr_GetHandledException();
-  PyObject* own = PyException_GetContext(exc);
-  if (own == nullptr || (own == outer && own != handled)) {
-    PyObject* link = handled;
-    PyObject* slow = handled;  // Floyd's check, for a chain that already loops
-    bool step_slow = false;
-    while (PyObject* next = PyException_GetContext(link)) {
-      Py_DECREF(next);  // the chain holds it
-      if (next == exc) {
-        PyException_SetContext(link, nullptr);
-        break;
-      }
-      link = next;
-      if (link == slow) break;
-      if (step_slow) {
-        slow = PyException_GetContext(slow);
-        Py_DECREF(slow);
-      }
-      step_slow = !step_slow;
-    }
-    PyException_SetContext(exc, Py_NewRef(handled));
-  }
-  Py_XDECREF(own);
-  Py_XDECREF(outer);
-  PyErr_SetRaisedException(exc);
-}
-
-// A special method looked up on the type, bound to `obj`; empty when the type
-// has none.
-Ref special_method(PyObject* obj, const Text& name) {
-  Ref found = Ref::steal(_PyType_LookupRef(Py_TYPE(obj), name.get()));
-  if (!found) return found;
-  descrgetfunc get = Py_TYPE(found.get())->tp_descr_get;
-  if (get == nullptr) return found;
-  return Ref::check(get(found.get(), obj, reinterpret_cast<PyObject*>(Py_TYPE(obj))));
-}
-
-// `with manager as value: body(value)`, run as the interpreter runs it. Returns
-// false when __exit__ swallowed an exception of the body.
-template <class Fn>
-bool with_context(PyObject* manager, Fn&& body) {
-  Ref enter = special_method(manager, k_enter);
-  if (!enter) {
-    PyErr_Format(PyExc_TypeError, "'%.200s' object does not support the context manager protocol",
-                 Py_TYPE(manager)->tp_name);
-    throw_error();
-  }
-  Ref exit = special_method(manager, k_exit);
-  if (!exit) {
-    PyErr_Format(PyExc_TypeError,
-                 "'%.200s' object does not support the context manager protocol "
-                 "(missed __exit__ method)",
-                 Py_TYPE(manager)->tp_name);
-    throw_error();
-  }
-  Ref value = call(enter.get());
-  try {
-    body(value.get());
-  } catch (PyError&) {
-    Ref exc = Ref::steal(PyErr_GetRaisedException());
-    bool swallowed;
-    try {
-      Ref tb = Ref::steal(PyException_GetTraceback(exc.get()));
-      Ref verdict = call(exit.get(), reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc.get(),
-                         tb ? tb.get() : Py_None);
-      swallowed = truth(verdict.get());
-    } catch (PyError&) {
-      chain_to(exc.get());
-      throw;
-    }
-    if (swallowed) return false;
-    PyErr_SetRaisedException(exc.release());
-    throw;
-  }
-  call(exit.get(), Py_None, Py_None, Py_None);
-  return true;
 }
 
 // max_len as a C number; beyond the range it stands for "longer than any text"
@@ -492,7 +346,7 @@ Ref refusal_text(Call& c, PyObject* e) {
       Ref decode_error = attr(json.get(), k_JSONDecodeError);
       not_json = PyErr_GivenExceptionMatches(parse_error.get(), decode_error.get());
     } catch (PyError&) {
-      chain_to(parse_error.get());
+      chain_context(parse_error.get());
       throw;
     }
     if (!not_json) {
@@ -520,7 +374,7 @@ Ref refusal_result(Call& c, PyObject* e) {
   try {
     return refusal_text(c, e);
   } catch (PyError&) {
-    chain_to(e);
+    chain_context(e);
     throw;
   }
 }
@@ -817,7 +671,7 @@ Ref send_burn_telegram(Call& c) {
       Ref http_error = attr(error.get(), k_HTTPError);
       refused = PyErr_GivenExceptionMatches(exc.get(), http_error.get());
     } catch (PyError&) {
-      chain_to(exc.get());
+      chain_context(exc.get());
       throw;
     }
     if (refused) return refusal_result(c, exc.get());
@@ -828,7 +682,7 @@ Ref send_burn_telegram(Call& c) {
         Ref shown = Ref::check(PyObject_Str(exc.get()));
         return send_result(false, shown.get());
       } catch (PyError&) {
-        chain_to(exc.get());
+        chain_context(exc.get());
         throw;
       }
     }

@@ -61,43 +61,6 @@ void write_line(const char* prefix, PyObject* value, const char* suffix) {
   stderr_write(line.get());
 }
 
-// `a, b = value`: exactly two values, with the texts of the module's unpacking.
-void unpack_two(PyObject* value, Ref& first, Ref& second) {
-  if (PyTuple_CheckExact(value) || PyList_CheckExact(value)) {
-    const Py_ssize_t n = PySequence_Fast_GET_SIZE(value);
-    if (n == 2) {
-      PyObject** items = PySequence_Fast_ITEMS(value);
-      first = Ref::borrow(items[0]);
-      second = Ref::borrow(items[1]);
-      return;
-    }
-    if (n > 2) {
-      PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)", Py_ssize_t{2});
-    } else {
-      PyErr_Format(PyExc_ValueError, "need more than %zd value%.1s to unpack", n, n == 1 ? "" : "s");
-    }
-    throw_error();
-  }
-  Ref it = Ref::check(PyObject_GetIter(value));
-  Ref* targets[] = {&first, &second};
-  for (Py_ssize_t i = 0; i < 2; ++i) {
-    PyObject* item = PyIter_Next(it.get());
-    if (item == nullptr) {
-      if (PyErr_Occurred()) throw_error();
-      PyErr_Format(PyExc_ValueError, "need more than %zd value%.1s to unpack", i, i == 1 ? "" : "s");
-      throw_error();
-    }
-    *targets[i] = Ref::steal(item);
-  }
-  PyObject* extra = PyIter_Next(it.get());
-  if (extra != nullptr) {
-    Py_DECREF(extra);
-    PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)", Py_ssize_t{2});
-    throw_error();
-  }
-  if (PyErr_Occurred()) throw_error();
-}
-
 // Source lines of the statements the cycle and the startup snapshot share.
 struct FetchLines {
   int auth, auth_test, no_api_write, no_api_return, stamp, fetch, error_test, error_write,
@@ -200,8 +163,10 @@ Ref run_orvane_once(Call& c) {
   Ref diff_msg = call_global(k_format_burn_alert, changes.get(), f.updated_at.get());
   c.line = 280;
   Ref sent = call_global(k_send_burn_telegram_messages, diff_msg.get(), burn_token, burn_chat_id);
-  Ref ok, err;
-  unpack_two(sent.get(), ok, err);
+  Ref outcome[2];
+  unpack(sent.get(), 2, outcome);
+  Ref& ok = outcome[0];
+  Ref& err = outcome[1];
   c.line = 281;
   if (truth(ok.get())) {
     c.line = 282;
@@ -229,8 +194,10 @@ Ref run_burn_startup_snapshot(Call& c) {
   Ref snapshot = call_global(k_format_burn_snapshot, f.rows.get(), f.updated_at.get());
   c.line = 312;
   Ref sent = call_global(k_send_burn_telegram_messages, snapshot.get(), burn_token, burn_chat_id);
-  Ref ok, err;
-  unpack_two(sent.get(), ok, err);
+  Ref outcome[2];
+  unpack(sent.get(), 2, outcome);
+  Ref& ok = outcome[0];
+  Ref& err = outcome[1];
   c.line = 313;
   if (truth(ok.get())) {
     c.line = 314;
@@ -288,29 +255,26 @@ void guarded_cycle(Call& c, PyObject* const* args) {
   c.line = 354;
   Ref cycle = global(k_run_orvane_once);
   Ref threshold = new_float(c.num[1]);
-  PyObject* argv[] = {args[0], threshold.get(), args[3], args[4]};
-  Ref kwnames = Ref::check(PyTuple_Pack(4, k_state_path.get(), k_threshold.get(),
-                                        k_burn_token.get(), k_burn_chat_id.get()));
-  PyObject* result = PyObject_Vectorcall(cycle.get(), argv, 0, kwnames.get());
-  if (result != nullptr) {
-    Py_DECREF(result);
+  try {
+    call_with_keywords(cycle.get(), {},
+                       {{&k_state_path, args[0]},
+                        {&k_threshold, threshold.get()},
+                        {&k_burn_token, args[3]},
+                        {&k_burn_chat_id, args[4]}});
     return;
+  } catch (PyError&) {
   }
   if (!PyErr_ExceptionMatches(PyExc_Exception)) throw_error();
   c.line = 360;
   Ref caught = Ref::steal(PyErr_GetRaisedException());
-  // The line is written while the exception is being handled, so that an error
-  // of the write carries it as its context.
-  Ref outer = Ref::steal(PyErr_GetHandledException());
-  PyErr_SetHandledException(caught.get());
   c.line = 361;
   try {
     write_line("[burn] error: ", caught.get(), "\n");
-  } catch (...) {
-    PyErr_SetHandledException(outer.get());
+  } catch (PyError&) {
+    // As in an except clause: an error of the write carries the cycle's.
+    chain_context(caught.get());
     throw;
   }
-  PyErr_SetHandledException(outer.get());
 }
 
 }  // namespace

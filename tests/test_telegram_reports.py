@@ -52,10 +52,12 @@ def test_alert_text(changes, lines):
 @pytest.mark.parametrize(
     "change, error, message",
     [
-        (("1", "2"), ValueError, "not enough values to unpack (expected 3, got 2)"),
+        (("1", "2"), ValueError, "need more than 2 values to unpack"),
+        (["1"], ValueError, "need more than 1 value to unpack"),
         (("1", "2", "3", "4"), ValueError, "too many values to unpack (expected 3)"),
         ("abcd", ValueError, "too many values to unpack (expected 3)"),
-        (5, TypeError, "cannot unpack non-iterable int object"),
+        ("ab", ValueError, "need more than 2 values to unpack"),
+        (5, TypeError, "'int' object is not iterable"),
     ],
 )
 def test_alert_rejects_changes_that_are_not_triples(change, error, message):
