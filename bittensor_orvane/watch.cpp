@@ -133,6 +133,36 @@ bool fetch_burns(Call& c, const FetchLines& at, const char* fetch_failed, Fetche
 
 Ref int_result(long value) { return Ref::check(PyLong_FromLong(value)); }
 
+// Source lines and texts of the delivery step the cycle and the snapshot share.
+struct DeliveryLines {
+  int send, test, sent_write, failed_write, result;
+  const char* sent_prefix;
+  const char* sent_suffix;
+  const char* failed_prefix;
+};
+
+// Posts `text`, writes the line on its delivery and gives the result: 0 when
+// delivered, else 1. `counted` is what the success line counts.
+Ref deliver(Call& c, const DeliveryLines& at, PyObject* text, PyObject* token, PyObject* chat_id,
+            PyObject* counted) {
+  c.line = at.send;
+  Ref sent = call_global(k_send_burn_telegram_messages, text, token, chat_id);
+  Ref outcome[2];
+  unpack(sent.get(), 2, outcome);
+  const Ref& ok = outcome[0];
+  c.line = at.test;
+  if (truth(ok.get())) {
+    c.line = at.sent_write;
+    Ref count = Ref::check(PyLong_FromSsize_t(check_size(PyObject_Length(counted))));
+    write_line(at.sent_prefix, count.get(), at.sent_suffix);
+  } else {
+    c.line = at.failed_write;
+    write_line(at.failed_prefix, outcome[1].get(), "\n");
+  }
+  c.line = at.result;
+  return int_result(truth(ok.get()) ? 0 : 1);
+}
+
 }  // namespace
 
 Ref run_orvane_once(Call& c) {
@@ -161,23 +191,9 @@ Ref run_orvane_once(Call& c) {
 
   c.line = 279;
   Ref diff_msg = call_global(k_format_burn_alert, changes.get(), f.updated_at.get());
-  c.line = 280;
-  Ref sent = call_global(k_send_burn_telegram_messages, diff_msg.get(), burn_token, burn_chat_id);
-  Ref outcome[2];
-  unpack(sent.get(), 2, outcome);
-  Ref& ok = outcome[0];
-  Ref& err = outcome[1];
-  c.line = 281;
-  if (truth(ok.get())) {
-    c.line = 282;
-    Ref count = Ref::check(PyLong_FromSsize_t(check_size(PyObject_Length(changes.get()))));
-    write_line("[burn] alert sent (", count.get(), " subnet(s))\n");
-  } else {
-    c.line = 284;
-    write_line("[burn] telegram failed: ", err.get(), "\n");
-  }
-  c.line = 285;
-  return int_result(truth(ok.get()) ? 0 : 1);
+  static constexpr DeliveryLines sent{280, 281, 282, 284, 285, "[burn] alert sent (", " subnet(s))\n",
+                                      "[burn] telegram failed: "};
+  return deliver(c, sent, diff_msg.get(), burn_token, burn_chat_id, changes.get());
 }
 
 Ref run_burn_startup_snapshot(Call& c) {
@@ -192,23 +208,9 @@ Ref run_burn_startup_snapshot(Call& c) {
   call_global(k_save_burn_state, state_path, f.current.get(), f.updated_at.get());
   c.line = 311;
   Ref snapshot = call_global(k_format_burn_snapshot, f.rows.get(), f.updated_at.get());
-  c.line = 312;
-  Ref sent = call_global(k_send_burn_telegram_messages, snapshot.get(), burn_token, burn_chat_id);
-  Ref outcome[2];
-  unpack(sent.get(), 2, outcome);
-  Ref& ok = outcome[0];
-  Ref& err = outcome[1];
-  c.line = 313;
-  if (truth(ok.get())) {
-    c.line = 314;
-    Ref count = Ref::check(PyLong_FromSsize_t(check_size(PyObject_Length(f.rows.get()))));
-    write_line("[burn] startup snapshot sent (", count.get(), " subnets)\n");
-  } else {
-    c.line = 316;
-    write_line("[burn] startup telegram failed: ", err.get(), "\n");
-  }
-  c.line = 317;
-  return int_result(truth(ok.get()) ? 0 : 1);
+  static constexpr DeliveryLines sent{312, 313, 314, 316, 317, "[burn] startup snapshot sent (",
+                                      " subnets)\n", "[burn] startup telegram failed: "};
+  return deliver(c, sent, snapshot.get(), burn_token, burn_chat_id, f.rows.get());
 }
 
 Ref burn_is_paused(Call& c) {
