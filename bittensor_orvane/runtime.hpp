@@ -209,6 +209,33 @@ bool with_context(PyObject* manager, Fn&& body) {
   return true;
 }
 
+// `try: return body()` / `except <clause()> as exc: return handler(exc)`, in a
+// body whose statements set c.line. The class is looked up only when an
+// exception arrives, as an except clause does; an exception it does not name
+// passes on unchanged, entered at the line that raised it, and one raised by
+// the lookup or the handler carries the caught exception as its context.
+template <class Body, class Clause, class Handler>
+Ref try_except(Call& c, Body&& body, Clause&& clause, Handler&& handler) {
+  try {
+    return body();
+  } catch (PyError&) {
+    Ref exc = Ref::steal(PyErr_GetRaisedException());
+    const int failed_line = c.line;
+    try {
+      Ref cls = clause();
+      if (!PyErr_GivenExceptionMatches(exc.get(), cls.get())) {
+        c.line = failed_line;
+        PyErr_SetRaisedException(exc.release());
+        throw_error();
+      }
+      return handler(exc.get());
+    } catch (PyError&) {
+      if (exc) chain_context(exc.get());
+      throw;
+    }
+  }
+}
+
 // ---- traceback entries --------------------------------------------------------
 
 // Adds an entry for `dotted_name` at `line` of the module's source to the

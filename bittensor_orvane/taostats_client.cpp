@@ -157,6 +157,13 @@ Ref query_text(PyObject* params) {
   return Ref::check(PyUnicode_Join(k_amp.get(), pieces.get()));
 }
 
+// The namespace's json.JSONDecodeError, looked up for an except clause at `line`.
+Ref json_decode_error(Call& c, int line) {
+  c.line = line;
+  Ref json = global(k_json);
+  return attr(json.get(), k_JSONDecodeError);
+}
+
 // The except clause for urllib's HTTPError: the error body as JSON with
 // "http_status" set, or the text form of the mapping.
 Ref http_error_result(Call& c, PyObject* e) {
@@ -169,38 +176,24 @@ Ref http_error_result(Call& c, PyObject* e) {
   } else {
     text = Ref::borrow(k_empty.get());
   }
-  Ref payload;
-  try {
-    c.line = 53;
-    Ref json = global(k_json);
-    Ref loads = attr(json.get(), k_loads);
-    payload = call(loads.get(), text.get());
-  } catch (PyError&) {
-    Ref exc = Ref::steal(PyErr_GetRaisedException());
-    c.line = 54;
-    try {
-      Ref json = global(k_json);
-      Ref cls = attr(json.get(), k_JSONDecodeError);
-      if (!PyErr_GivenExceptionMatches(exc.get(), cls.get())) {
-        PyErr_SetRaisedException(exc.release());
-        throw_error();
-      }
-      c.line = 55;
-      Ref code = attr(e, k_code);
-      Ref message;
-      if (truth(text.get())) {
-        message = std::move(text);
-      } else {
-        message = attr(e, k_reason);
-      }
-      payload = Ref::check(PyDict_New());
-      check_int(PyDict_SetItem(payload.get(), k_status_code.get(), code.get()));
-      check_int(PyDict_SetItem(payload.get(), k_message.get(), message.get()));
-    } catch (PyError&) {
-      if (exc) chain_context(exc.get());
-      throw;
-    }
-  }
+  c.line = 53;
+  Ref payload = try_except(
+      c,
+      [&] {
+        Ref json = global(k_json);
+        Ref loads = attr(json.get(), k_loads);
+        return call(loads.get(), text.get());
+      },
+      [&] { return json_decode_error(c, 54); },
+      [&](PyObject*) {
+        c.line = 55;
+        Ref code = attr(e, k_code);
+        Ref message = truth(text.get()) ? std::move(text) : attr(e, k_reason);
+        Ref mapping = Ref::check(PyDict_New());
+        check_int(PyDict_SetItem(mapping.get(), k_status_code.get(), code.get()));
+        check_int(PyDict_SetItem(mapping.get(), k_message.get(), message.get()));
+        return mapping;
+      });
   c.line = 56;
   Ref code = attr(e, k_code);
   check_int(PyObject_SetItem(payload.get(), k_http_status.get(), code.get()));
@@ -279,31 +272,26 @@ Ref http_get_json(Call& c) {
   }
 
   Ref body;
-  try {
-    c.line = 48;
-    Ref urllib = global(k_urllib);
-    Ref request = attr(urllib.get(), k_request);
-    Ref urlopen = attr(request.get(), k_urlopen);
-    Ref timeout = new_int(kRequestTimeout);
-    Ref opened = call_with_keywords(urlopen.get(), {req.get()}, {{&k_timeout, timeout.get()}});
-    body = read_response(opened.get());
-  } catch (PyError&) {
-    Ref exc = Ref::steal(PyErr_GetRaisedException());
-    c.line = 50;
-    try {
-      Ref urllib = global(k_urllib);
-      Ref error = attr(urllib.get(), k_error);
-      Ref cls = attr(error.get(), k_HTTPError);
-      if (!PyErr_GivenExceptionMatches(exc.get(), cls.get())) {
-        PyErr_SetRaisedException(exc.release());
-        throw_error();
-      }
-      return http_error_result(c, exc.get());
-    } catch (PyError&) {
-      if (exc) chain_context(exc.get());
-      throw;
-    }
-  }
+  c.line = 48;
+  Ref refused = try_except(
+      c,
+      [&] {
+        Ref urllib = global(k_urllib);
+        Ref request = attr(urllib.get(), k_request);
+        Ref urlopen = attr(request.get(), k_urlopen);
+        Ref timeout = new_int(kRequestTimeout);
+        Ref opened = call_with_keywords(urlopen.get(), {req.get()}, {{&k_timeout, timeout.get()}});
+        body = read_response(opened.get());
+        return Ref();
+      },
+      [&] {
+        c.line = 50;
+        Ref urllib = global(k_urllib);
+        Ref error = attr(urllib.get(), k_error);
+        return attr(error.get(), k_HTTPError);
+      },
+      [&](PyObject* e) { return http_error_result(c, e); });
+  if (refused) return refused;
   if (!body) {
     c.line = 59;
     PyErr_Format(PyExc_UnboundLocalError, "local variable '%s' referenced before assignment",
@@ -311,35 +299,26 @@ Ref http_get_json(Call& c) {
     throw_error();
   }
 
-  try {
-    c.line = 59;
-    Ref json = global(k_json);
-    Ref loads = attr(json.get(), k_loads);
-    Ref parsed = call(loads.get(), body.get());
-    expect_type(parsed.get(), &PyDict_Type, "dict");
-    return parsed;
-  } catch (PyError&) {
-    Ref exc = Ref::steal(PyErr_GetRaisedException());
-    c.line = 60;
-    try {
-      Ref json = global(k_json);
-      Ref cls = attr(json.get(), k_JSONDecodeError);
-      if (!PyErr_GivenExceptionMatches(exc.get(), cls.get())) {
-        PyErr_SetRaisedException(exc.release());
-        throw_error();
-      }
-      c.line = 61;
-      Ref message = Ref::check(PyObject_Str(exc.get()));
-      Ref raw = Ref::check(PyUnicode_Substring(body.get(), 0, kRawCut));
-      Ref result = Ref::check(PyDict_New());
-      check_int(PyDict_SetItem(result.get(), k_parse_error.get(), message.get()));
-      check_int(PyDict_SetItem(result.get(), k_raw.get(), raw.get()));
-      return result;
-    } catch (PyError&) {
-      if (exc) chain_context(exc.get());
-      throw;
-    }
-  }
+  c.line = 59;
+  return try_except(
+      c,
+      [&] {
+        Ref json = global(k_json);
+        Ref loads = attr(json.get(), k_loads);
+        Ref parsed = call(loads.get(), body.get());
+        expect_type(parsed.get(), &PyDict_Type, "dict");
+        return parsed;
+      },
+      [&] { return json_decode_error(c, 60); },
+      [&](PyObject* exc) {
+        c.line = 61;
+        Ref message = Ref::check(PyObject_Str(exc));
+        Ref raw = Ref::check(PyUnicode_Substring(body.get(), 0, kRawCut));
+        Ref result = Ref::check(PyDict_New());
+        check_int(PyDict_SetItem(result.get(), k_parse_error.get(), message.get()));
+        check_int(PyDict_SetItem(result.get(), k_raw.get(), raw.get()));
+        return result;
+      });
 }
 
 Ref is_rate_limited(Call& c) {

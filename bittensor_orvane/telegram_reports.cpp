@@ -332,33 +332,26 @@ Ref refusal_text(Call& c, PyObject* e) {
   }
   c.line = 234;
   Ref err;
-  try {
-    Ref json = global(k_json);
-    Ref loads = attr(json.get(), k_loads);
-    err = call(loads.get(), err_body.get());
-  } catch (PyError&) {
-    Ref parse_error = Ref::steal(PyErr_GetRaisedException());
-    const int failed_line = c.line;
-    c.line = 236;
-    bool not_json;
-    try {
-      Ref json = global(k_json);
-      Ref decode_error = attr(json.get(), k_JSONDecodeError);
-      not_json = PyErr_GivenExceptionMatches(parse_error.get(), decode_error.get());
-    } catch (PyError&) {
-      chain_context(parse_error.get());
-      throw;
-    }
-    if (!not_json) {
-      c.line = failed_line;
-      PyErr_SetRaisedException(parse_error.release());
-      throw;
-    }
-    c.line = 237;
-    if (truth(err_body.get())) return send_result(false, err_body.get());
-    Ref shown = Ref::check(PyObject_Str(e));
-    return send_result(false, shown.get());
-  }
+  Ref not_json = try_except(
+      c,
+      [&] {
+        Ref json = global(k_json);
+        Ref loads = attr(json.get(), k_loads);
+        err = call(loads.get(), err_body.get());
+        return Ref();
+      },
+      [&] {
+        c.line = 236;
+        Ref json = global(k_json);
+        return attr(json.get(), k_JSONDecodeError);
+      },
+      [&](PyObject*) {
+        c.line = 237;
+        if (truth(err_body.get())) return send_result(false, err_body.get());
+        Ref shown = Ref::check(PyObject_Str(e));
+        return send_result(false, shown.get());
+      });
+  if (not_json) return not_json;
   c.line = 235;
   Ref description = get_member(err.get(), k_description);
   if (truth(description.get())) return send_result(false, description.get());
@@ -370,14 +363,6 @@ Ref refusal_text(Call& c, PyObject* e) {
   return send_result(false, head.get());
 }
 
-Ref refusal_result(Call& c, PyObject* e) {
-  try {
-    return refusal_text(c, e);
-  } catch (PyError&) {
-    chain_context(e);
-    throw;
-  }
-}
 
 }  // namespace
 
@@ -645,51 +630,42 @@ Ref send_burn_telegram(Call& c) {
 
   Ref payload;
   bool completed = false;
-  try {
-    c.line = 229;
-    Ref urllib = global(k_urllib);
-    Ref module = attr(urllib.get(), k_request);
-    Ref urlopen = attr(module.get(), k_urlopen);
-    Ref timeout = new_int(kTelegramTimeout);
-    Ref response = call_with_keywords(urlopen.get(), {request.get()}, {{&k_timeout, timeout.get()}});
-    completed = with_context(response.get(), [&](PyObject* resp) {
-      c.line = 230;
-      Ref json = global(k_json);
-      Ref loads = attr(json.get(), k_loads);
-      Ref raw = call_method(resp, k_read);
-      Ref reply = call_method(raw.get(), k_decode, k_utf8.get());
-      payload = call(loads.get(), reply.get());
-    });
-  } catch (PyError&) {
-    Ref exc = Ref::steal(PyErr_GetRaisedException());
-    const int failed_line = c.line;
-    c.line = 231;
-    bool refused;
-    try {
-      Ref urllib = global(k_urllib);
-      Ref error = attr(urllib.get(), k_error);
-      Ref http_error = attr(error.get(), k_HTTPError);
-      refused = PyErr_GivenExceptionMatches(exc.get(), http_error.get());
-    } catch (PyError&) {
-      chain_context(exc.get());
-      throw;
-    }
-    if (refused) return refusal_result(c, exc.get());
-    c.line = 238;
-    if (PyErr_GivenExceptionMatches(exc.get(), PyExc_OSError)) {
-      c.line = 239;
-      try {
-        Ref shown = Ref::check(PyObject_Str(exc.get()));
+  c.line = 229;
+  // except urllib.error.HTTPError (a refusal), then except OSError (no answer).
+  Ref http_error;
+  Ref failed = try_except(
+      c,
+      [&] {
+        Ref urllib = global(k_urllib);
+        Ref module = attr(urllib.get(), k_request);
+        Ref urlopen = attr(module.get(), k_urlopen);
+        Ref timeout = new_int(kTelegramTimeout);
+        Ref response =
+            call_with_keywords(urlopen.get(), {request.get()}, {{&k_timeout, timeout.get()}});
+        completed = with_context(response.get(), [&](PyObject* resp) {
+          c.line = 230;
+          Ref json = global(k_json);
+          Ref loads = attr(json.get(), k_loads);
+          Ref raw = call_method(resp, k_read);
+          Ref reply = call_method(raw.get(), k_decode, k_utf8.get());
+          payload = call(loads.get(), reply.get());
+        });
+        return Ref();
+      },
+      [&] {
+        c.line = 231;
+        Ref urllib = global(k_urllib);
+        Ref error = attr(urllib.get(), k_error);
+        http_error = attr(error.get(), k_HTTPError);
+        return Ref::check(PyTuple_Pack(2, http_error.get(), PyExc_OSError));
+      },
+      [&](PyObject* exc) {
+        if (PyErr_GivenExceptionMatches(exc, http_error.get())) return refusal_text(c, exc);
+        c.line = 239;
+        Ref shown = Ref::check(PyObject_Str(exc));
         return send_result(false, shown.get());
-      } catch (PyError&) {
-        chain_context(exc.get());
-        throw;
-      }
-    }
-    c.line = failed_line;
-    PyErr_SetRaisedException(exc.release());
-    throw;
-  }
+      });
+  if (failed) return failed;
 
   c.line = 240;
   if (!completed) {
