@@ -340,6 +340,13 @@ class Half:
         return 1
 
 
+@pytest.mark.parametrize("max_len, same_as", [(2.5, 2), (True, 1), (Half(), 1), (15.9, 15), (-0.5, 0)])
+def test_int_parameters_go_through_int(max_len, same_as):
+    text = "A\nB\nC\n\nx1\nx2\nx3"  # 15 characters: one chunk at 15, two at 14
+    assert orvane._chunk_text(text, max_len) == orvane._chunk_text(text, same_as)
+    assert len(orvane._chunk_text(text, 15.9)) == 1 and len(orvane._chunk_text(text, 14)) == 2
+
+
 @pytest.mark.parametrize("threshold", [1, True, Half(), 0.5])
 def test_float_parameters_accept_numbers(threshold):
     expected = abs(0.0 - 2.0) > float(threshold)
