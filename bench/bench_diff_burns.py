@@ -76,6 +76,7 @@ def main():
     print(f"  {'burn texts':10s} {'order':8s} {'diff_burns':>11s} {'Python':>11s} {'speed-up':>9s}"
           f" {'all Python':>11s} {'speed-up':>9s}")
     worst = None
+    worst_all = None
     for short in (False, True):
         for shuffled in (False, True):
             prev, current = make_maps(1024, shuffled=shuffled, short=short)
@@ -87,10 +88,12 @@ def main():
             t_py = best_per_call(diff_burns_py, (prev, current, threshold))
             t_all = best_per_call(diff_burns_all_py, (prev, current, threshold))
             worst = min(worst or t_py / t_c, t_py / t_c)
+            worst_all = min(worst_all or t_all / t_c, t_all / t_c)
             print(f"  {'short' if short else 'full':10s} {'shuffled' if shuffled else 'netuid':8s}"
                   f" {t_c * 1e6:8.1f} us {t_py * 1e6:8.1f} us {t_py / t_c:8.2f}x"
                   f" {t_all * 1e6:8.1f} us {t_all / t_c:8.2f}x")
-    print(f"  lowest speed-up against the Python function: {worst:.2f}x")
+    print(f"  lowest speed-up against the plain Python function (all Python): {worst_all:.2f}x")
+    print(f"  lowest speed-up against the Python diff calling the module's owner_burn_changed: {worst:.2f}x")
 
 
 if __name__ == "__main__":

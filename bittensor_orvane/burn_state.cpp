@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <system_error>
 #include <vector>
 
@@ -175,6 +176,15 @@ Ref format_owner_burn(Call& c) {
 }
 
 namespace {
+
+// Whether two exact str hold the same text (their storage is canonical).
+bool same_text(PyObject* a, PyObject* b) {
+  if (a == b) return true;
+  const Py_ssize_t length = PyUnicode_GET_LENGTH(a);
+  if (length != PyUnicode_GET_LENGTH(b) || PyUnicode_KIND(a) != PyUnicode_KIND(b)) return false;
+  return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b),
+                     static_cast<std::size_t>(length) * PyUnicode_KIND(a)) == 0;
+}
 
 // The change test of owner_burn_changed: the numbers differ by more than the
 // threshold, or, when either text is not a number, the texts differ.
@@ -645,6 +655,10 @@ Ref diff_burns(Call& c) {
     if (own_changed_fn && PyUnicode_CheckExact(old_burn.get()) && PyUnicode_CheckExact(e.burn)) {
       // The module's own owner_burn_changed with two exact str and a float:
       // its binding cannot fail, so its test is made here without the call.
+      // Equal texts are no change unless the threshold is negative: as numbers
+      // they differ by 0 (or NaN for infinities), as texts not at all; most
+      // burns stay the same from one look to the next.
+      if (c.num[2] >= 0.0 && same_text(old_burn.get(), e.burn)) continue;
       if (!burns_changed(old_burn.get(), e.burn, c.num[2])) continue;
     } else {
       PyObject* argv[] = {nullptr, old_burn.get(), e.burn, threshold.get()};

@@ -567,3 +567,15 @@ def test_no_leaks_on_diff_paths(restore_namespace):
     assert_no_leaks(orvane.diff_burns, {"1": 0.5}, {"1": "0.5"}, 0.01, raises=TypeError)
     restore_namespace.owner_burn_changed = lambda old, new, threshold: [old]
     assert_no_leaks(orvane.diff_burns, prev, current, 0.01)
+
+
+@pytest.mark.parametrize(
+    "burn, threshold, changed",
+    [("0.5", 0.0, False), ("0.5", -1.0, True), ("inf", -1.0, False), ("nan", -1.0, False),
+     ("abc", -1.0, False), ("0.5", float("nan"), False)],
+)
+def test_diff_of_equal_texts(burn, threshold, changed):
+    # Equal texts are equal numbers: a change only below a negative threshold.
+    expected = [("1", burn, burn)] if changed else []
+    assert orvane.diff_burns({"1": burn}, {"1": burn}, threshold) == expected
+    assert orvane.owner_burn_changed(burn, burn, threshold) is changed
