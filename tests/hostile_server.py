@@ -6,7 +6,8 @@ A ``RawServer`` listens on 127.0.0.1 and answers every connection in a thread
 of its own: it reads the request (head and Content-Length body, recorded in
 ``requests`` as ``taostats_server.Request``), then hands the socket to its
 behaviour, ``behaviour(conn, server)``, and closes it afterwards. Behaviours
-made here: ``reset_mid_body``, ``without_length`` and ``never_ends``.
+made here: ``reset_mid_body``, ``without_length`` and ``never_ends``; a
+behaviour of a test's own can write an ordinary reply with ``send_reply``.
 
 Fixture: ``raw_server`` makes servers (``srv = raw_server(never_ends())``) and
 closes them after the test; a behaviour still running (``never_ends``) is
@@ -18,6 +19,7 @@ the Telegram stand-in to it (``telegram.target = srv.address``).
 
 from __future__ import annotations
 
+import http
 import socket
 import struct
 import threading
@@ -34,6 +36,16 @@ Behaviour = Callable[[socket.socket, "RawServer"], None]
 def _head(status: str, headers: list[tuple[str, str]]) -> bytes:
     lines = [status] + [f"{name}: {value}" for name, value in headers]
     return ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1")
+
+
+def send_reply(conn: socket.socket, status: int, body: bytes, content_type: str = "application/json",
+               announced: int | None = None) -> None:
+    """Writes a whole HTTP/1.1 reply (``Connection: close``) whose
+    Content-Length is ``announced`` when given, else the body's length."""
+    reason = http.HTTPStatus(status).phrase
+    length = len(body) if announced is None else announced
+    conn.sendall(_head(f"HTTP/1.1 {status} {reason}", [("Content-Type", content_type), ("Content-Length", str(length)),
+                                                        ("Connection", "close")]) + body)
 
 
 def reset_mid_body(body_start: bytes = b'{"data": [', announced: int = 4096, pause: float = 0.2) -> Behaviour:
