@@ -58,8 +58,11 @@ number_text = st.one_of(
     st.decimals(allow_nan=False, allow_infinity=False).map(str),
     st.sampled_from([" 0.5\n", "1_000.5", "-0", "1e400", "nan", "Infinity", "0x10", "9" * 400, "0." + "0" * 400 + "1"]),
 )
-burn_text = st.one_of(number_text, text, st.builds(StrSub, number_text))
-netuid_text = st.one_of(st.integers(-(10**20), 10**20).map(str), st.sampled_from([" 7 ", "+3", "0_1", "\u0661", "07"]), small_text)
+exact_burn = st.one_of(number_text, text)
+burn_text = st.one_of(exact_burn, st.builds(StrSub, number_text))
+# Netuid texts int() reads, from a small range so that maps share some.
+good_netuid = st.one_of(st.integers(0, 20).map(str), st.sampled_from([" 7 ", "+3", "0_1", "\u0661", "07", str(10**20), "-2"]))
+netuid_text = st.one_of(good_netuid, st.integers(-(10**20), 10**20).map(str), small_text)
 
 json_scalar = st.one_of(
     st.none(), st.booleans(), st.integers(), st.floats(allow_nan=True, allow_infinity=True), small_text, st.builds(StrSub, small_text)
@@ -82,18 +85,31 @@ plain_json = st.recursive(
     lambda children: st.one_of(st.lists(children, max_size=4), st.dictionaries(small_text, children, max_size=4)),
     max_leaves=12,
 )
+# Well-formed values come as often as arbitrary ones, so that both the results
+# and the errors get their share of examples.
+any_burn = st.one_of(exact_burn, st.floats(allow_nan=True), st.integers(), st.none(), st.booleans())
+good_row = st.fixed_dictionaries({"netuid": st.one_of(st.integers(-3, 300), good_netuid)}, optional={"incentive_burn": any_burn})
 row = st.one_of(
+    good_row,
     st.fixed_dictionaries({}, optional={"netuid": st.one_of(st.integers(-3, 300), netuid_text, json_value),
                                         "incentive_burn": st.one_of(burn_text, json_value), "name": small_text}),
     st.builds(DictSub, st.fixed_dictionaries({"netuid": st.integers(0, 9)})),
     json_value,
 )
+rows = st.one_of(st.lists(good_row, max_size=8), st.lists(row, max_size=8))
 burn_map = st.one_of(
+    st.dictionaries(good_netuid, exact_burn, max_size=8),
+    st.dictionaries(good_netuid, exact_burn, max_size=8),
     st.dictionaries(netuid_text, burn_text, max_size=8),
     st.dictionaries(netuid_text, json_value, max_size=6),
     st.builds(DictSub, st.dictionaries(netuid_text, burn_text, max_size=3)),
 )
-change = st.one_of(st.tuples(netuid_text, burn_text, burn_text), st.lists(burn_text, min_size=2, max_size=4), json_value)
+# Maps over a few netuids share most of them, so that changes are found.
+close_map = st.dictionaries(st.integers(0, 9).map(str), st.one_of(exact_burn, st.sampled_from(["0.5", "0.50", "0.6", "x"])), max_size=8)
+map_pair = st.one_of(st.tuples(close_map, close_map), st.tuples(burn_map, burn_map))
+good_change = st.tuples(good_netuid, exact_burn, exact_burn)
+change = st.one_of(good_change, st.lists(burn_text, min_size=2, max_size=4), json_value)
+changes = st.one_of(st.lists(good_change, max_size=6), st.lists(change, max_size=6))
 threshold = st.one_of(st.floats(allow_nan=True, allow_infinity=True), st.sampled_from([0.0, 0.01, -1.0]))
 
 
@@ -228,8 +244,9 @@ def test_owner_burn_from_row(r):
 
 
 @settings(max_examples=300, **SETTINGS)
-@given(prev=burn_map, current=burn_map, limit=threshold)
-def test_diff_burns(prev, current, limit):
+@given(maps=map_pair, limit=threshold)
+def test_diff_burns(maps, limit):
+    prev, current = maps
     kind, result = same_outcome(orvane.diff_burns, diff, prev, current, limit)
     if kind == "ok":
         assert all(type(c) is tuple and len(c) == 3 for c in result)
@@ -352,13 +369,13 @@ def test_a_state_file_name_at_the_length_limit_can_be_saved(tmp_path):
 
 
 @settings(max_examples=300, **SETTINGS)
-@given(changes=st.lists(change, max_size=6), stamp=text)
+@given(changes=changes, stamp=text)
 def test_format_burn_alert(changes, stamp):
     same_outcome(orvane.format_burn_alert, alert, changes, stamp)
 
 
 @settings(max_examples=300, **SETTINGS)
-@given(rows=st.lists(row, max_size=8), stamp=small_text)
+@given(rows=rows, stamp=small_text)
 def test_format_burn_snapshot(rows, stamp):
     same_outcome(orvane.format_burn_snapshot, snapshot, rows, stamp)
 
@@ -622,7 +639,7 @@ class Lines:
 
 
 listing = st.one_of(
-    st.lists(row, max_size=8).map(lambda rows: {"data": rows}),
+    rows.map(lambda rows: {"data": rows}),
     st.lists(st.fixed_dictionaries({"netuid": st.integers(0, 40), "incentive_burn": st.floats(0, 1) | burn_text}), max_size=8)
     .map(lambda rows: {"data": rows}),
     plain_json,

@@ -5,7 +5,6 @@ tests check only their results. Collaborators are replaced by stubs that keep
 nothing, so that only the module's code runs between the measurements."""
 
 import collections
-import os
 import pathlib
 import types
 import urllib.error
