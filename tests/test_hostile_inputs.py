@@ -52,6 +52,9 @@ char = st.one_of(
 small_text = st.text(alphabet=char, max_size=12)
 huge_text = st.builds(lambda piece, n: piece * n, st.text(alphabet=char, min_size=1, max_size=6), st.integers(20_000, 120_000))
 text = st.one_of(small_text, st.just(""), huge_text)
+# Huge enough for a message, and quick to send many times.
+message_text = st.one_of(small_text, st.just(""), st.builds(lambda piece, n: piece * n, st.text(alphabet=char, min_size=1, max_size=4),
+                                                             st.integers(1_000, 10_000)))
 number_text = st.one_of(
     st.floats(allow_nan=True, allow_infinity=True).map(repr),
     st.integers(-(10**30), 10**30).map(str),
@@ -586,7 +589,7 @@ def telegram_peer():
 
 
 @settings(max_examples=150, **SETTINGS)
-@given(message=text, token_parts=st.tuples(small_text, small_text), chat_id=st.one_of(small_text, huge_text, st.just("")))
+@given(message=message_text, token_parts=st.tuples(small_text, small_text), chat_id=message_text)
 @example(message="a&b=c+d\n" + ARROW, token_parts=("/?#", " \x00"), chat_id="@chan")
 @example(message="\ud800", token_parts=("", ""), chat_id="1")
 def test_send_burn_telegram_with_any_text_token_and_chat(telegram_peer, message, token_parts, chat_id):

@@ -28,9 +28,10 @@ LISTING = ("/api/subnet/latest/v1", {"limit": 1024, "order": "netuid_asc"})
 
 # The test's own time-out, used in place of the module's 60 s and 30 s.
 SHORT_TIMEOUT = 1.0
-# Every case ends well within this; a peer that could hold a call longer than
-# its time-outs allow would show here.
-BOUND = 15.0
+# Every case ends well within this (the 20 MB reply takes the longest, about a
+# second under the sanitizers); a peer that could hold a call for longer than
+# a few time-outs would show here.
+BOUND = 6 * SHORT_TIMEOUT
 
 HTML_ERROR = (
     "<!DOCTYPE html>\n<html><head><title>502 Bad Gateway</title></head>\n"
