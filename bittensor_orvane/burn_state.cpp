@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -318,14 +319,37 @@ struct TempFile {
   Ref file;    // the text file open for writing
 };
 
+// Whether the exception being raised is an OSError with this errno.
+bool raised_errno_is(int code) {
+  if (!PyErr_ExceptionMatches(PyExc_OSError)) return false;
+  PyObject* exc = PyErr_GetRaisedException();
+  PyObject* value = PyObject_GetAttrString(exc, "errno");
+  const long found = value != nullptr && PyLong_Check(value) ? PyLong_AsLong(value) : -1;
+  Py_XDECREF(value);
+  PyErr_Clear();
+  PyErr_SetRaisedException(exc);
+  return found == code;
+}
+
+// The temporary file is named after the state file. A state file whose own
+// name is close to the file system's limit leaves no room for the suffix: the
+// temporary file then gets a short name in the same directory.
 TempFile create_temp_beside(PyObject* path) {
   constexpr int kAttempts = 100;
+  bool short_name = false;
   for (int attempt = 1;; ++attempt) {
     char suffix[24];
     std::snprintf(suffix, sizeof suffix, ".%012llx.tmp",
                   static_cast<unsigned long long>(next_temp_suffix() & 0xFFFFFFFFFFFFull));
     TempFile t;
-    t.name = Ref::check(PyUnicode_FromFormat("%U%s", path, suffix));
+    if (short_name) {
+      const Py_ssize_t slash = PyUnicode_FindChar(path, '/', 0, PyUnicode_GET_LENGTH(path), -1);
+      if (slash == -2) throw_error();
+      Ref directory = Ref::check(PyUnicode_Substring(path, 0, slash + 1));
+      t.name = Ref::check(PyUnicode_FromFormat("%U.orvane%s", directory.get(), suffix));
+    } else {
+      t.name = Ref::check(PyUnicode_FromFormat("%U%s", path, suffix));
+    }
     t.fsname = Ref::check(PyUnicode_EncodeFSDefault(t.name.get()));
     try {
       // Mode "x" creates the file exclusively with the permission bits of a
@@ -333,8 +357,14 @@ TempFile create_temp_beside(PyObject* path) {
       t.file = open_utf8(t.name.get(), k_mode_create);
       return t;
     } catch (PyError&) {
-      if (attempt == kAttempts || !PyErr_ExceptionMatches(PyExc_FileExistsError)) throw;
-      PyErr_Clear();
+      if (attempt < kAttempts && PyErr_ExceptionMatches(PyExc_FileExistsError)) {
+        PyErr_Clear();
+      } else if (!short_name && raised_errno_is(ENAMETOOLONG)) {
+        PyErr_Clear();
+        short_name = true;
+      } else {
+        throw;
+      }
     }
   }
 }

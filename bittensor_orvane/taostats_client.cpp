@@ -202,6 +202,23 @@ Ref http_error_result(Call& c, PyObject* e) {
   return payload;
 }
 
+// Whether a header value holds a line break that the HTTP client refuses to
+// send: one that does not start a folded continuation (a space or a tab next;
+// for a carriage return, a line feed too).
+bool has_bare_line_break(PyObject* text) {
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+  const int kind = PyUnicode_KIND(text);
+  const void* data = PyUnicode_DATA(text);
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    const Py_UCS4 ch = PyUnicode_READ(kind, data, i);
+    if (ch != '\n' && ch != '\r') continue;
+    const Py_UCS4 next = i + 1 < n ? PyUnicode_READ(kind, data, i + 1) : 0;
+    if (next == ' ' || next == '\t' || (ch == '\r' && next == '\n')) continue;
+    return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 Ref api_base(Call& c) {
@@ -267,6 +284,15 @@ Ref http_get_json(Call& c) {
     Ref req_headers = attr(req.get(), k_headers);
     Ref key = call_method(req_headers.get(), k_pop, k_Authorization.get(), Py_None);
     if (key.get() != Py_None) {
+      // The HTTP client would refuse such a key with a ValueError that quotes
+      // it, and the poll loop writes that text to the log. Refused here with
+      // the same error, at the line of the request, without the key.
+      if (PyUnicode_Check(key.get()) && has_bare_line_break(key.get())) {
+        c.line = 48;
+        PyErr_SetString(PyExc_ValueError,
+                        "Invalid header value for Authorization: the API key holds a line break");
+        throw_error();
+      }
       call_method(req.get(), k_add_unredirected_header, k_Authorization.get(), key.get());
     }
   }

@@ -1,15 +1,41 @@
-"""Repeat a call and fail when it leaves memory or references behind."""
+"""Repeat a call and fail when it leaves memory or references behind.
+
+Tests that use it count allocated blocks, which means nothing when the
+interpreter runs without its own allocator (PYTHONMALLOC=malloc, as in the
+sanitizer run): mark them ``@pytest.mark.leakcheck`` so that run can leave them
+out.
+"""
 
 import gc
 import sys
+import tracemalloc
+
+
+def watched_objects(values):
+    """The values, and the members of those that are dicts, lists or tuples
+    (keys and values of a dict, items otherwise): a reference the code under
+    test takes on a member and never drops shows in the member's count alone,
+    since no memory is allocated for it."""
+    watched = []
+    for value in values:
+        watched.append(value)
+        if isinstance(value, dict):
+            for key, member in value.items():
+                watched += [key, member]
+        elif isinstance(value, (list, tuple)):
+            watched += list(value)
+    return watched
 
 
 def assert_no_leaks(fn, *args, raises=None, repeat=1000, warmup=100, rounds=3, **kwargs):
     """Call ``fn(*args, **kwargs)`` (expecting ``raises`` when given) in
     ``rounds`` rounds of ``repeat`` calls. Fails when every round leaves more
-    than one allocated block per ten calls behind (free lists and caches settle
-    after a round; a leak grows in each), or when the reference count of any
-    argument changed."""
+    than one allocated block per ten calls behind, or more traced memory
+    (``tracemalloc``, which also sees objects too large for the small-block
+    allocator and buffers of the raw allocator) than eight bytes per call: free
+    lists and caches settle after a round, a leak grows in each. Fails too when
+    the reference count of any argument, or of a member of an argument that is
+    a dict, list or tuple, changed."""
 
     def once():
         if raises is None:
@@ -26,19 +52,30 @@ def assert_no_leaks(fn, *args, raises=None, repeat=1000, warmup=100, rounds=3, *
         sys._clear_type_cache()
         gc.collect()
 
-    for _ in range(warmup):
-        once()
-    values = list(args) + list(kwargs.values())
-    settle()
-    refs_before = [sys.getrefcount(v) for v in values]
-    growth = []
-    for _ in range(rounds):
-        settle()
-        before = sys.getallocatedblocks()
-        for _ in range(repeat):
+    started = not tracemalloc.is_tracing()
+    if started:
+        tracemalloc.start()
+    try:
+        for _ in range(warmup):
             once()
+        values = watched_objects(list(args) + list(kwargs.values()))
         settle()
-        growth.append(sys.getallocatedblocks() - before)
-    refs_after = [sys.getrefcount(v) for v in values]
-    assert refs_after == refs_before, f"argument reference counts changed: {refs_before} -> {refs_after}"
-    assert min(growth) < repeat // 10, f"blocks left per round of {repeat} calls: {growth}"
+        refs_before = [sys.getrefcount(v) for v in values]
+        blocks, traced = [], []
+        for _ in range(rounds):
+            settle()
+            blocks_before = sys.getallocatedblocks()
+            traced_before = tracemalloc.get_traced_memory()[0]
+            for _ in range(repeat):
+                once()
+            settle()
+            blocks.append(sys.getallocatedblocks() - blocks_before)
+            traced.append(tracemalloc.get_traced_memory()[0] - traced_before)
+        refs_after = [sys.getrefcount(v) for v in values]
+    finally:
+        if started:
+            tracemalloc.stop()
+    changed = [(repr(v)[:60], b, a) for v, b, a in zip(values, refs_before, refs_after) if a != b]
+    assert not changed, f"reference counts changed (object, before, after): {changed}"
+    assert min(blocks) < repeat // 10, f"blocks left per round of {repeat} calls: {blocks}"
+    assert min(traced) < repeat * 8, f"traced bytes left per round of {repeat} calls: {traced}"

@@ -525,6 +525,7 @@ def test_a_text_and_the_repr_of_its_value_are_no_change(text):
 LONG = dict(warmup=1000, repeat=10000)
 
 
+@pytest.mark.leakcheck
 def test_no_leaks_on_load_paths(tmp_path):
     good = str(tmp_path / "good.json")
     orvane.save_burn_state(good, {str(n): "0.5" for n in range(20)}, WHEN)
@@ -543,6 +544,7 @@ def test_no_leaks_on_load_paths(tmp_path):
     assert open_fds() == fds
 
 
+@pytest.mark.leakcheck
 def test_no_leaks_on_save_paths(restore_namespace, tmp_path):
     path = str(tmp_path / "state.json")
     burns = {str(n): "0.5" for n in range(20)}
@@ -557,6 +559,7 @@ def test_no_leaks_on_save_paths(restore_namespace, tmp_path):
     assert files_in(tmp_path) == ["state.json"]
 
 
+@pytest.mark.leakcheck
 def test_no_leaks_on_diff_paths(restore_namespace):
     prev = {str(n): f"0.{n:03d}" for n in range(60)}
     current = {str(n): f"0.{n + (50 if n % 10 == 0 else 0):03d}" for n in reversed(range(70))}

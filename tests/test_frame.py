@@ -510,10 +510,12 @@ def test_owner_burn_changed(old, new, threshold, changed):
         (orvane.with_retries, ("/", {}, "k"), {"max_retries": float("nan")}, ValueError),
     ],
 )
+@pytest.mark.leakcheck
 def test_no_reference_leaks(fn, args, kwargs, raises):
     assert_no_leaks(fn, *args, raises=raises, **kwargs)
 
 
+@pytest.mark.leakcheck
 def test_no_leak_when_a_rebound_name_is_missing(restore_namespace):
     del orvane.OWNER_BURN_DECIMALS
     assert_no_leaks(orvane.format_owner_burn, "1", raises=NameError)

@@ -624,6 +624,7 @@ def settled(fn, server=None):
         (Reply(200, b"\xff"), UnicodeDecodeError),
     ],
 )
+@pytest.mark.leakcheck
 def test_http_get_json_leaks(scripted_server, monkeypatch, reply, raises):
     srv = scripted_server(default=reply, record=False)
     monkeypatch.setenv("TAOSTATS_API_BASE", srv.origin)
@@ -633,6 +634,7 @@ def test_http_get_json_leaks(scripted_server, monkeypatch, reply, raises):
     assert_no_leaks(fn, path, params, key, raises=raises, repeat=LEAK_REPEAT, warmup=50)
 
 
+@pytest.mark.leakcheck
 def test_transport_failure_leaks(monkeypatch):
     monkeypatch.setenv("TAOSTATS_API_BASE", refused_origin())
     fails = urllib.error.URLError
@@ -644,6 +646,7 @@ def test_transport_failure_leaks(monkeypatch):
 @pytest.mark.parametrize(
     "reply", [Reply.json({"data": ROWS}), Reply.json({"data": []}), refusal(0)]
 )
+@pytest.mark.leakcheck
 def test_listing_leaks(scripted_server, monkeypatch, sleep_recorder, reply):
     srv = scripted_server(default=reply, record=False)
     monkeypatch.setenv("TAOSTATS_API_BASE", srv.origin)
@@ -652,6 +655,7 @@ def test_listing_leaks(scripted_server, monkeypatch, sleep_recorder, reply):
     assert_no_leaks(fn, fresh("KEY"), repeat=LEAK_REPEAT, warmup=20)
 
 
+@pytest.mark.leakcheck
 def test_settings_and_rate_limit_leaks(monkeypatch):
     monkeypatch.setenv("TAOSTATS_API_KEY", " k ")
     assert_no_leaks(orvane.taostats_auth)

@@ -694,6 +694,7 @@ CHANGES = [(n if n % 2 else str(n), "0.1", "0.25") for n in range(30)]
         (orvane.send_burn_telegram, ("x", "", CHAT), None),
     ],
 )
+@pytest.mark.leakcheck
 def test_no_leaks_offline(fn, args, raises):
     gc.collect()  # garbage of earlier tests would show as a change in reference counts
     assert_no_leaks_settled(fn, *args, raises=raises)
@@ -733,6 +734,7 @@ def fake_exchange(outcome):
         ((KeyError, "boom"), KeyError),
     ],
 )
+@pytest.mark.leakcheck
 def test_no_leaks_send_paths(restore_namespace, outcome, raises):
     # The exchange is faked so that only this module's code runs between the
     # measurements; the loopback test below covers the real one.
@@ -742,6 +744,7 @@ def test_no_leaks_send_paths(restore_namespace, outcome, raises):
 
 
 @pytest.mark.parametrize("reply", [dict(), dict(status=400, json={"ok": False, "description": "nope"})])
+@pytest.mark.leakcheck
 def test_no_leaks_real_exchange(telegram, reply):
     telegram.record = False
 
@@ -762,6 +765,7 @@ def test_no_leaks_real_exchange(telegram, reply):
     assert sys.getallocatedblocks() - before < 500
 
 
+@pytest.mark.leakcheck
 def test_no_leaks_multi_part(restore_namespace):
     restore_namespace.urllib = fake_urllib(fake_exchange(b'{"ok": true}'))
     restore_namespace.time = types.SimpleNamespace(sleep=lambda seconds: None)

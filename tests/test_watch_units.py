@@ -420,6 +420,7 @@ def test_failed_error_line_keeps_the_cycle_error_as_context(world, tmp_path):
     assert entries(info.value)[0] == ("run_burn_poll_loop", 361)
 
 
+@pytest.mark.leakcheck
 def test_no_leaks_in_the_loop_and_cycle_paths(world, tmp_path):
     # Stubs that keep nothing, so that only the module could leave objects behind.
     stubs = {
