@@ -509,18 +509,15 @@ namespace {
 
 const Text k_owner_burn_changed{"owner_burn_changed"};
 
-// One (netuid, burn) pair of the current map with its ordering key int(netuid):
-// a C integer when it fits in 64 bits, otherwise the int object itself.
+// The (netuid, burn) pairs of the current map, held while the diff runs.
 struct DiffEntry {
   PyObject* netuid = nullptr;  // strong
   PyObject* burn = nullptr;    // strong
-  PyObject* big = nullptr;     // strong, only when `range` is not 0
-  long long key = 0;
-  int range = 0;  // -1 below, 0 within, 1 above the 64-bit range
 };
 
 struct DiffEntries {
   std::vector<DiffEntry> items;
+  std::vector<IntKey> keys;  // int(netuid) of each item
   DiffEntries() = default;
   DiffEntries(const DiffEntries&) = delete;
   DiffEntries& operator=(const DiffEntries&) = delete;
@@ -528,7 +525,6 @@ struct DiffEntries {
     for (DiffEntry& e : items) {
       Py_XDECREF(e.netuid);
       Py_XDECREF(e.burn);
-      Py_XDECREF(e.big);
     }
   }
 };
@@ -554,85 +550,12 @@ bool parse_small_int(PyObject* text, long long* out) noexcept {
   return true;
 }
 
-void compute_key(DiffEntry& e) {
-  if (PyUnicode_CheckExact(e.netuid) && parse_small_int(e.netuid, &e.key)) return;
-  Ref number = Ref::check(PyNumber_Long(e.netuid));
-  int overflow = 0;
-  const long long value = PyLong_AsLongLongAndOverflow(number.get(), &overflow);
-  if (value == -1 && PyErr_Occurred()) throw_error();
-  e.range = overflow;
-  if (overflow == 0) {
-    e.key = value;
-  } else {
-    e.big = number.release();
-  }
-}
-
-// The entries' indices in ascending order of int(netuid), equal values in the
-// order of `current`, as the interpreter's stable sort gives them. Maps come
-// mostly in netuid order already; small dense netuids are counted into place;
-// anything else is sorted with the index as the last key, which makes the
-// order total and so the plain sort stable.
-std::vector<std::size_t> netuid_order(const std::vector<DiffEntry>& items) {
-  const std::size_t n = items.size();
-  std::vector<std::size_t> order(n);
-  bool all_small = true;
-  bool ascending = true;
-  long long low = 0, high = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const DiffEntry& e = items[i];
-    if (e.range != 0) {
-      all_small = false;
-      break;
-    }
-    if (i == 0) {
-      low = high = e.key;
-    } else {
-      ascending = ascending && items[i - 1].key <= e.key;
-      low = std::min(low, e.key);
-      high = std::max(high, e.key);
-    }
-  }
-  if (all_small && ascending) {
-    for (std::size_t i = 0; i < n; ++i) order[i] = i;
-    return order;
-  }
-  // Offsets from `low` in unsigned arithmetic, exact even across the full range.
-  const auto offset = [low](long long key) {
-    return static_cast<std::size_t>(static_cast<unsigned long long>(key) -
-                                    static_cast<unsigned long long>(low));
-  };
-  if (all_small && offset(high) <= 4 * n + 64) {
-    std::vector<std::size_t> start(offset(high) + 2, 0);
-    for (const DiffEntry& e : items) ++start[offset(e.key) + 1];
-    for (std::size_t k = 1; k < start.size(); ++k) start[k] += start[k - 1];
-    for (std::size_t i = 0; i < n; ++i) order[start[offset(items[i].key)]++] = i;
-    return order;
-  }
-  // Int objects beyond 64 bits never fail to compare; the flag only guards
-  // against the impossible.
-  for (std::size_t i = 0; i < n; ++i) order[i] = i;
-  bool compare_failed = false;
-  const auto big_less = [&](PyObject* x, PyObject* y) {
-    if (compare_failed) return false;
-    const int r = PyObject_RichCompareBool(x, y, Py_LT);
-    if (r < 0) compare_failed = true;
-    return r > 0;
-  };
-  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    const DiffEntry& x = items[a];
-    const DiffEntry& y = items[b];
-    if (x.range != y.range) return x.range < y.range;
-    if (x.range == 0) {
-      if (x.key != y.key) return x.key < y.key;
-    } else {
-      if (big_less(x.big, y.big)) return true;
-      if (big_less(y.big, x.big)) return false;
-    }
-    return a < b;
-  });
-  if (compare_failed) throw_error();
-  return order;
+// int(netuid), read here for plain texts and by int() for anything else.
+IntKey netuid_key(PyObject* netuid) {
+  IntKey key;
+  if (PyUnicode_CheckExact(netuid) && parse_small_int(netuid, &key.value)) return key;
+  Ref number = Ref::check(PyNumber_Long(netuid));
+  return int_key(number.get());
 }
 
 }  // namespace
@@ -661,9 +584,10 @@ Ref diff_burns(Call& c) {
       entries.items.push_back(e);
     }
   }
-  for (DiffEntry& e : entries.items) compute_key(e);
+  entries.keys.reserve(entries.items.size());
+  for (const DiffEntry& e : entries.items) entries.keys.push_back(netuid_key(e.netuid));
 
-  const std::vector<std::size_t> order = netuid_order(entries.items);
+  const std::vector<std::size_t> order = stable_order(entries.keys);
 
   Ref changed_fn;
   bool own_changed_fn = false;
@@ -676,9 +600,9 @@ Ref diff_burns(Call& c) {
     if (old_burn.get() == Py_None) continue;
     c.line = 153;
     // The name is looked up for each pair. Once it gives the module's own
-    // function, nothing in this loop runs Python code that could rebind it, so
-    // that lookup stands for the following pairs.
-    if (!own_changed_fn) {
+    // function, nothing in this loop runs Python code that could rebind it
+    // while the netuids are exact str, so that lookup stands for those pairs.
+    if (!own_changed_fn || !PyUnicode_CheckExact(e.netuid)) {
       changed_fn = global(k_owner_burn_changed);
       own_changed_fn = is_module_function(changed_fn.get(), bodies::owner_burn_changed);
     }

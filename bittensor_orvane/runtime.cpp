@@ -4,6 +4,7 @@
 
 #include <frameobject.h>
 
+#include <algorithm>
 #include <map>
 #include <vector>
 #include <utility>
@@ -228,6 +229,81 @@ Ref special_method(PyObject* obj, const Text& name) {
     return Ref::check(get(found, obj, reinterpret_cast<PyObject*>(Py_TYPE(obj))));
   }
   return Ref{};
+}
+
+// ---- ordering ------------------------------------------------------------------------
+
+IntKey int_key(PyObject* integer) {
+  IntKey key;
+  int overflow = 0;
+  key.value = PyLong_AsLongLongAndOverflow(integer, &overflow);
+  if (key.value == -1 && PyErr_Occurred()) throw_error();
+  key.range = overflow;
+  if (overflow != 0) key.big = Ref::borrow(integer);
+  return key;
+}
+
+// Keys come mostly in ascending order already (listings and maps follow the
+// netuid); small dense keys are counted into place; anything else is sorted
+// with the index as the last key, which makes the order total and so the plain
+// sort stable.
+std::vector<std::size_t> stable_order(const std::vector<IntKey>& keys) {
+  const std::size_t n = keys.size();
+  std::vector<std::size_t> order(n);
+  bool all_small = true;
+  bool ascending = true;
+  long long low = 0, high = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const IntKey& k = keys[i];
+    if (k.range != 0) {
+      all_small = false;
+      break;
+    }
+    if (i == 0) {
+      low = high = k.value;
+    } else {
+      ascending = ascending && keys[i - 1].value <= k.value;
+      low = std::min(low, k.value);
+      high = std::max(high, k.value);
+    }
+  }
+  for (std::size_t i = 0; i < n; ++i) order[i] = i;
+  if (all_small && ascending) return order;
+  // Offsets from `low` in unsigned arithmetic, exact even across the full range.
+  const auto offset = [low](long long key) {
+    return static_cast<std::size_t>(static_cast<unsigned long long>(key) -
+                                    static_cast<unsigned long long>(low));
+  };
+  if (all_small && offset(high) <= 4 * n + 64) {
+    std::vector<std::size_t> start(offset(high) + 2, 0);
+    for (const IntKey& k : keys) ++start[offset(k.value) + 1];
+    for (std::size_t j = 1; j < start.size(); ++j) start[j] += start[j - 1];
+    for (std::size_t i = 0; i < n; ++i) order[start[offset(keys[i].value)]++] = i;
+    return order;
+  }
+  // Int objects beyond 64 bits never fail to compare; the flag only guards
+  // against the impossible.
+  bool compare_failed = false;
+  const auto big_less = [&](PyObject* x, PyObject* y) {
+    if (compare_failed) return false;
+    const int r = PyObject_RichCompareBool(x, y, Py_LT);
+    if (r < 0) compare_failed = true;
+    return r > 0;
+  };
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    const IntKey& x = keys[a];
+    const IntKey& y = keys[b];
+    if (x.range != y.range) return x.range < y.range;
+    if (x.range == 0) {
+      if (x.value != y.value) return x.value < y.value;
+    } else {
+      if (big_less(x.big.get(), y.big.get())) return true;
+      if (big_less(y.big.get(), x.big.get())) return false;
+    }
+    return a < b;
+  });
+  if (compare_failed) throw_error();
+  return order;
 }
 
 // ---- traceback entries ------------------------------------------------------------

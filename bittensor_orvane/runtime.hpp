@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <initializer_list>
 #include <utility>
+#include <vector>
 
 namespace orvane {
 
@@ -235,6 +236,23 @@ Ref try_except(Call& c, Body&& body, Clause&& clause, Handler&& handler) {
     }
   }
 }
+
+// ---- ordering ------------------------------------------------------------------------
+
+// An int used as a sort key: a C integer when it fits in 64 bits, otherwise
+// the int object itself.
+struct IntKey {
+  long long value = 0;
+  int range = 0;  // -1 below, 0 within, 1 above the 64-bit range
+  Ref big;        // the int, when range is not 0
+};
+
+// The key of an exact int.
+IntKey int_key(PyObject* integer);
+
+// Indices in ascending key order, equal keys in their given order: the order
+// the interpreter's stable sorted() gives.
+std::vector<std::size_t> stable_order(const std::vector<IntKey>& keys);
 
 // ---- traceback entries --------------------------------------------------------
 

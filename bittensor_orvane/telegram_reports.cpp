@@ -225,46 +225,18 @@ std::vector<Ref> rows_by_netuid(PyObject* rows) {
   for (Py_ssize_t i = 0; i < n; ++i) copy.push_back(Ref::borrow(PyList_GET_ITEM(rows, i)));
 
   Ref zero = new_int(0);
-  std::vector<Ref> keys;
+  std::vector<IntKey> keys;
   keys.reserve(copy.size());
   for (const Ref& row : copy) {
     Ref value = get_member(row.get(), k_netuid, zero.get());
-    keys.push_back(Ref::check(PyNumber_Long(value.get())));
+    Ref number = Ref::check(PyNumber_Long(value.get()));
+    keys.push_back(int_key(number.get()));
   }
-
-  // Keys are exact ints. Those that fit in 64 bits are sorted here; any larger
-  // one sends the whole lot through the interpreter's sort of (key, position)
-  // pairs, which is just as stable since positions differ.
-  std::vector<std::pair<long long, size_t>> order;
-  order.reserve(keys.size());
-  bool fits = true;
-  for (size_t i = 0; i < keys.size() && fits; ++i) {
-    int overflow = 0;
-    const long long key = PyLong_AsLongLongAndOverflow(keys[i].get(), &overflow);
-    if (overflow != 0) fits = false;
-    order.emplace_back(key, i);
-  }
-  if (fits) {
-    std::sort(order.begin(), order.end());
-  } else {
-    Ref pairs = Ref::check(PyList_New(static_cast<Py_ssize_t>(keys.size())));
-    for (size_t i = 0; i < keys.size(); ++i) {
-      Ref position = Ref::check(PyLong_FromSize_t(i));
-      PyObject* pair = PyTuple_Pack(2, keys[i].get(), position.get());
-      if (pair == nullptr) throw_error();
-      PyList_SET_ITEM(pairs.get(), static_cast<Py_ssize_t>(i), pair);
-    }
-    check_int(PyList_Sort(pairs.get()));
-    order.clear();
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(pairs.get()); ++i) {
-      PyObject* position = PyTuple_GET_ITEM(PyList_GET_ITEM(pairs.get(), i), 1);
-      order.emplace_back(0, PyLong_AsSize_t(position));
-    }
-  }
+  const std::vector<std::size_t> order = stable_order(keys);
 
   std::vector<Ref> sorted;
   sorted.reserve(copy.size());
-  for (const auto& entry : order) sorted.push_back(std::move(copy[entry.second]));
+  for (const std::size_t i : order) sorted.push_back(std::move(copy[i]));
   return sorted;
 }
 
