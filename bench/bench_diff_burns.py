@@ -19,19 +19,6 @@ from bittensor_orvane import orvane
 owner_burn_changed = orvane.owner_burn_changed
 
 
-def diff_burns_py(prev, current, threshold):
-    threshold = float(threshold)
-    changes = []
-    for netuid, new_burn in sorted(current.items(), key=lambda kv: int(kv[0])):
-        old_burn = prev.get(netuid)
-        if old_burn is None:
-            continue
-        if not owner_burn_changed(old_burn, new_burn, threshold):
-            continue
-        changes.append((netuid, old_burn, new_burn))
-    return changes
-
-
 def owner_burn_changed_py(old, new, threshold):
     try:
         return abs(float(old) - float(new)) > threshold
@@ -39,17 +26,26 @@ def owner_burn_changed_py(old, new, threshold):
         return old != new
 
 
-def diff_burns_all_py(prev, current, threshold):
-    threshold = float(threshold)
-    changes = []
-    for netuid, new_burn in sorted(current.items(), key=lambda kv: int(kv[0])):
-        old_burn = prev.get(netuid)
-        if old_burn is None:
-            continue
-        if not owner_burn_changed_py(old_burn, new_burn, threshold):
-            continue
-        changes.append((netuid, old_burn, new_burn))
-    return changes
+def python_diff(changed):
+    """diff_burns in plain Python, deciding each pair with `changed`."""
+
+    def diff_burns(prev, current, threshold):
+        threshold = float(threshold)
+        changes = []
+        for netuid, new_burn in sorted(current.items(), key=lambda kv: int(kv[0])):
+            old_burn = prev.get(netuid)
+            if old_burn is None:
+                continue
+            if not changed(old_burn, new_burn, threshold):
+                continue
+            changes.append((netuid, old_burn, new_burn))
+        return changes
+
+    return diff_burns
+
+
+diff_burns_py = python_diff(owner_burn_changed)
+diff_burns_all_py = python_diff(owner_burn_changed_py)
 
 
 def make_maps(n, *, shuffled, short):
