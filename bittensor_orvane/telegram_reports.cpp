@@ -336,6 +336,15 @@ Ref refusal_text(Call& c, PyObject* e) {
 }
 
 
+// The first two lines of both reports: the title and the time stamp in UTC.
+void start_report(TextBuilder& out, const Text& title, PyObject* updated_at) {
+  out.add(title);
+  out.add(k_newline);
+  out.add(updated_at);
+  out.add(k_utc);
+  out.add(k_newline);
+}
+
 }  // namespace
 
 // ---- alert and snapshot texts -------------------------------------------------------
@@ -345,11 +354,7 @@ Ref format_burn_alert(Call& c) {
   PyObject* updated_at = c.arg[1];
   c.line = 159;
   TextBuilder out;
-  out.add(k_alert_title);
-  out.add(k_newline);
-  out.add(updated_at);
-  out.add(k_utc);
-  out.add(k_newline);  // then the empty third line
+  start_report(out, k_alert_title, updated_at);  // then the empty third line
   // Indexed like the list iterator, so a list changed by a rebound helper is
   // walked as a for loop would walk it.
   for (Py_ssize_t i = 0;; ++i) {
@@ -381,11 +386,7 @@ Ref format_burn_snapshot(Call& c) {
   PyObject* updated_at = c.arg[1];
   c.line = 168;
   TextBuilder out;
-  out.add(k_snapshot_title);
-  out.add(k_newline);
-  out.add(updated_at);
-  out.add(k_utc);
-  out.add(k_newline);
+  start_report(out, k_snapshot_title, updated_at);
   c.line = 171;
   out.add_int(PyList_GET_SIZE(rows));
   out.add(k_subnets);
