@@ -1,0 +1,57 @@
+"""Log lines that stay one line each, whatever the outside world put into them.
+
+The host writes a few `[burn] ` lines of its own beside the module's (a failed
+startup, a failed history record). The part of such a line that comes from
+outside (an exception's text, a peer's reply) is made safe the same way the
+module makes its own lines safe:
+
+- every occurrence of a secret in use (the taostats API key, the bot token) is
+  written as ``***``; secrets shorter than six characters are not searched for,
+  so that short test values do not mangle lines;
+- line breaks and other control characters are escaped (``\\n``, ``\\r``,
+  ``\\t``; any other as ``\\xHH`` or ``\\uHHHH``), so a peer cannot forge a
+  second line;
+- the result is cut to 2,000 characters, followed by a marker that says how
+  much was left out.
+"""
+
+from __future__ import annotations
+
+import sys
+from collections.abc import Iterable
+from typing import TextIO
+
+MAX_OUTSIDE = 2000
+MIN_SECRET = 6
+REDACTED = "***"
+
+
+def _escape_table() -> dict[int, str]:
+    named = {"\n": "\\n", "\r": "\\r", "\t": "\\t"}
+    table: dict[int, str] = {}
+    # C0, DEL, C1, and the two separators that str.splitlines() breaks on too.
+    for code in [*range(0x20), 0x7F, *range(0x80, 0xA0), 0x2028, 0x2029]:
+        char = chr(code)
+        table[code] = named.get(char) or (f"\\x{code:02x}" if code < 0x100 else f"\\u{code:04x}")
+    return table
+
+
+_ESCAPES = _escape_table()
+
+
+def one_line(text: str, secrets: Iterable[str] = ()) -> str:
+    """``text`` with secrets redacted, control characters escaped and its
+    length bounded."""
+    for secret in secrets:
+        if len(secret) >= MIN_SECRET:
+            text = text.replace(secret, REDACTED)
+    text = text.translate(_ESCAPES)
+    if len(text) > MAX_OUTSIDE:
+        text = f"{text[:MAX_OUTSIDE]}\u2026 ({len(text) - MAX_OUTSIDE:,} more characters)"
+    return text
+
+
+def write_line(prefix: str, outside: str, secrets: Iterable[str] = (), stream: TextIO | None = None) -> None:
+    """Writes ``prefix`` and the made-safe ``outside`` text as one line, in
+    one write, as the module writes its own lines."""
+    (stream or sys.stderr).write(prefix + one_line(outside, secrets) + "\n")
