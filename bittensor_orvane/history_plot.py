@@ -86,8 +86,8 @@ def draw(history: History, path: str, netuids: Sequence[str], since: str | None,
         marked = [c for c in marks if c.netuid in colours]
         if threshold is not None:
             ax.scatter([_when(c.taken_at) for c in marked], [_value(c.new) for c in marked],
-                       c=[colours[c.netuid] for c in marked], s=24, zorder=3,
-                       label=f"moved by more than {threshold:g}")
+                       c=[colours[c.netuid] for c in marked], s=24, zorder=3)
+            ax.plot([], [], "o", color="grey", markersize=5, label=f"moved by more than {threshold:g}")
         locator = mdates.AutoDateLocator(tz=UTC)
         ax.xaxis.set_major_locator(locator)
         ax.xaxis.set_major_formatter(mdates.ConciseDateFormatter(locator, tz=UTC))

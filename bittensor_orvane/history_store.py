@@ -21,6 +21,7 @@ inclusive. Changes come newest first, in the order the looks were recorded.
 from __future__ import annotations
 
 import sqlite3
+import time
 from collections.abc import Collection, Iterable, Iterator, Mapping
 from dataclasses import dataclass
 from datetime import UTC, datetime
@@ -126,7 +127,7 @@ class History:
         """Opens (and creates, on first use) the database at ``path`` for recording."""
         db = sqlite3.connect(path, timeout=busy_timeout, isolation_level=None, check_same_thread=False)
         try:
-            db.execute("PRAGMA journal_mode=WAL")
+            _use_wal(db, busy_timeout)
             # In WAL mode this keeps the database intact on a crash; only the
             # last looks may be lost on a power cut, and a commit costs no fsync.
             db.execute("PRAGMA synchronous=NORMAL")
@@ -224,6 +225,8 @@ class History:
     def look(self, look_id: int) -> dict[str, str]:
         """The burn map of a recorded look, exactly as it was saved (entries in
         subnet order); empty for an unknown id."""
+        if self._db.execute("SELECT 1 FROM look WHERE id = ?", (look_id,)).fetchone() is None:
+            return {}
         return dict(self._db.execute(
             """SELECT s.netuid, b.burn FROM subnet s JOIN burn b ON b.subnet_id = s.id
                AND b.look_id = (SELECT max(look_id) FROM burn WHERE subnet_id = s.id AND look_id <= ?)
@@ -307,6 +310,23 @@ class _Transaction:
             # SQLite ends some failed transactions itself (a full disk, say).
             if self._db.in_transaction:
                 self._db.execute("ROLLBACK")
+
+
+def _use_wal(db: sqlite3.Connection, busy_timeout: float) -> None:
+    """Switches a new database to WAL. SQLite answers a writer racing for the
+    switch with "locked" at once, without waiting, so wait here."""
+    deadline = time.monotonic() + busy_timeout
+    while True:
+        try:
+            mode = db.execute("PRAGMA journal_mode=WAL").fetchone()[0]
+        except sqlite3.OperationalError as e:
+            if e.sqlite_errorcode != sqlite3.SQLITE_BUSY or time.monotonic() >= deadline:
+                raise
+            time.sleep(0.01)
+        else:
+            if mode != "wal":
+                raise HistoryError(f"the database cannot use WAL mode here (journal mode {mode})")
+            return
 
 
 def _check_version(path: str, version: int) -> None:
