@@ -227,10 +227,11 @@ class History:
         subnet order); empty for an unknown id."""
         if self._db.execute("SELECT 1 FROM look WHERE id = ?", (look_id,)).fetchone() is None:
             return {}
-        return dict(self._db.execute(
-            """SELECT s.netuid, b.burn FROM subnet s JOIN burn b ON b.subnet_id = s.id
-               AND b.look_id = (SELECT max(look_id) FROM burn WHERE subnet_id = s.id AND look_id <= ?)
-               WHERE b.burn IS NOT NULL ORDER BY s.number IS NULL, s.number, s.netuid""", (look_id,)))
+        rows = self._db.execute(
+            """SELECT netuid, (SELECT b.burn FROM burn b WHERE b.subnet_id = s.id AND b.look_id <= ?
+                               ORDER BY b.look_id DESC LIMIT 1)
+               FROM subnet s ORDER BY number IS NULL, number, netuid""", (look_id,))
+        return {netuid: burn for netuid, burn in rows if burn is not None}
 
     def burn_at(self, when: str) -> dict[str, str]:
         """The burn map in force at ``when``: that of the last look taken then or
@@ -256,7 +257,7 @@ class History:
         """Changes newest first (subnet order within a look). The first look
         recorded is the baseline, not a change; a subnet appearing later or
         leaving the listing is one. ``netuids`` limits them to those texts."""
-        where, params = _time_range("l.taken_at", since, until)
+        where, params = self._looks_between(since, until)
         if netuids is not None:
             ids = [row[0] for row in self._db.execute(
                 f"SELECT id FROM subnet WHERE netuid IN ({', '.join('?' * len(netuids))})", list(netuids))]
@@ -286,6 +287,19 @@ class History:
             f"""SELECT l.taken_at, b.burn FROM burn b JOIN look l ON l.id = b.look_id JOIN subnet s ON s.id = b.subnet_id
                 WHERE s.netuid = ? AND {where} ORDER BY b.look_id""", [netuid, *params]).fetchall()
         return points
+
+    def _looks_between(self, since: str | None, until: str | None) -> tuple[str, list[str | int]]:
+        """A condition on burn rows ``b`` of looks ``l`` taken in the time
+        range. Looks are recorded in time order unless a clock went back, so the
+        ids of the first and last look in the range bound the rows to read; the
+        time test keeps the answer exact either way."""
+        where, params = _time_range("l.taken_at", since, until)
+        if since is None and until is None:
+            return where, params
+        first, last = self._db.execute(f"SELECT min(id), max(id) FROM look l WHERE {where}", params).fetchone()
+        if first is None:
+            return "0", []
+        return f"b.look_id BETWEEN ? AND ? AND {where}", [first, last, *params]
 
     def _transaction(self) -> _Transaction:
         return _Transaction(self._db)
@@ -334,8 +348,9 @@ def _check_version(path: str, version: int) -> None:
         raise HistoryError(f"{path} has history schema {version}; this version reads {SCHEMA_VERSION}")
 
 
-def _time_range(column: str, since: str | None, until: str | None) -> tuple[str, list[str]]:
-    clauses, params = ["1"], []
+def _time_range(column: str, since: str | None, until: str | None) -> tuple[str, list[str | int]]:
+    clauses = ["1"]
+    params: list[str | int] = []
     if since is not None:
         clauses.append(f"{column} >= ?")
         params.append(since)

@@ -135,3 +135,14 @@ def test_writer_leaves_other_databases_alone(tmp_path, make, message):
     make(path)
     with pytest.raises(HistoryError, match=message):
         History.writer(path)
+
+
+def test_time_filters_hold_when_the_clock_went_back(tmp_path):
+    path = str(tmp_path / "history.db")
+    with History.writer(path) as history:
+        for burn, taken_at in [("0", "T10"), ("1", "T11"), ("2", "T09"), ("3", "T12"), ("4", "T08")]:
+            history.record({"5": burn}, taken_at)
+    with History.reader(path) as history:
+        assert [(c.taken_at, c.new) for c in history.changes(since="T095", until="T115")] == [("T11", "1")]
+        assert [(c.taken_at, c.new) for c in history.changes(since="T09")] == [("T12", "3"), ("T09", "2"), ("T11", "1")]
+        assert history.burn_at("T115") == {"5": "4"}  # the last look recorded with a time up to then
