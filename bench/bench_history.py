@@ -123,6 +123,17 @@ def bench_year(workdir, looks):
     print(f"history (table of 50, every subnet): {ms(timed(lambda: cli('--history', path)))}")
     print(f"history --subnet 7 --since (last 30 days): "
           f"{ms(timed(lambda: cli('--history', path, '--subnet', '7', '--since', last.taken_at[:10])))}")
+    started = time.perf_counter()
+    every = cli('--history', path, '--csv').count("\n") - 1
+    print(f"history --csv (all {every:,} changes of the year): {ms(time.perf_counter() - started)}")
+    try:
+        import matplotlib  # noqa: F401
+    except ImportError:
+        print("history --plot: matplotlib is not installed")
+    else:
+        chart = os.path.join(workdir, "year.png")
+        print(f"history --plot of the year (the five subnets that moved most): "
+              f"{ms(timed(lambda: cli('--history', path, '--plot', chart), repeat=1))}")
     command = [sys.executable, "-c", "import sys; from bittensor_orvane import history_cli; "
                "sys.exit(history_cli.main(sys.argv[1:], {}))", "--history", path, "--subnet", "7"]
     whole = timed(lambda: subprocess.run(command, check=True, stdout=subprocess.DEVNULL, timeout=60), repeat=3)

@@ -95,7 +95,7 @@ def draw(history: History, path: str, netuids: Sequence[str], since: str | None,
         ax.set_ylabel("owner burn")
         ax.set_title("Owner burn rate")
         ax.grid(True, alpha=0.3)
-        ax.legend(loc="best", fontsize="small")
+        ax.legend(loc="upper left", bbox_to_anchor=(1.01, 1.0), fontsize="small", frameon=False)
         fig.tight_layout()
         fig.savefig(path, dpi=DPI)
     finally:

@@ -273,14 +273,16 @@ class History:
 
     def series(self, netuid: str, since: str | None = None, until: str | None = None) -> list[tuple[str, str | None]]:
         """A subnet's burn over time as (time, burn) steps, oldest first: each
-        holds until the next. With ``since``, the first step is the burn in
-        force then, stamped ``since``; None means not in the listing."""
-        where, params = _time_range("l.taken_at", since, until)
+        holds until the next; None means not in the listing. With ``since``,
+        the first step is the burn of the last look before it (as ``burn_at``
+        finds it), stamped ``since``."""
+        where, params = self._looks_between(since, until)
         points: list[tuple[str, str | None]] = []
         if since is not None:
             before = self._db.execute(
-                """SELECT b.burn FROM burn b JOIN look l ON l.id = b.look_id JOIN subnet s ON s.id = b.subnet_id
-                   WHERE s.netuid = ? AND l.taken_at < ? ORDER BY b.look_id DESC LIMIT 1""", (netuid, since)).fetchone()
+                """SELECT b.burn FROM burn b JOIN subnet s ON s.id = b.subnet_id
+                   WHERE s.netuid = ? AND b.look_id <= (SELECT max(id) FROM look WHERE taken_at < ?)
+                   ORDER BY b.look_id DESC LIMIT 1""", (netuid, since)).fetchone()
             if before is not None:
                 points.append((since, before[0]))
         points += self._db.execute(
