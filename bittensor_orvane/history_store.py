@@ -188,23 +188,23 @@ class History:
         _check_burn_map(burns)
         db = self._db
         with self._transaction():
-            known = {netuid: (sid, burn) for sid, netuid, burn in db.execute("SELECT id, netuid, burn FROM subnet")}
-            look_id = db.execute("INSERT INTO look (taken_at, subnets) VALUES (?, ?)",
-                                 (taken_at, len(burns))).lastrowid
+            known: dict[str, tuple[int, str | None]] = {
+                netuid: (sid, burn) for sid, netuid, burn in db.execute("SELECT id, netuid, burn FROM subnet")}
+            look_id = _new_id(db.execute("INSERT INTO look (taken_at, subnets) VALUES (?, ?)", (taken_at, len(burns))))
             rows: list[tuple[int, int, str | None]] = []
             for netuid, burn in burns.items():
-                sid, stored = known.get(netuid, (None, None))
-                if sid is None:
-                    sid = db.execute("INSERT INTO subnet (netuid, number, burn, look_id) VALUES (?, ?, ?, ?)",
-                                     (netuid, subnet_number(netuid), burn, look_id)).lastrowid
-                elif stored == burn:
-                    continue
+                if netuid not in known:
+                    sid = _new_id(db.execute("INSERT INTO subnet (netuid, number, burn, look_id) VALUES (?, ?, ?, ?)",
+                                             (netuid, subnet_number(netuid), burn, look_id)))
+                else:
+                    sid, stored = known[netuid]
+                    if stored == burn:
+                        continue
                 rows.append((sid, look_id, burn))
             rows += [(sid, look_id, None) for netuid, (sid, stored) in known.items()
                      if stored is not None and netuid not in burns]
             db.executemany("INSERT INTO burn (subnet_id, look_id, burn) VALUES (?, ?, ?)", rows)
             db.executemany("UPDATE subnet SET burn = ?3, look_id = ?2 WHERE id = ?1", rows)
-        assert look_id is not None
         return look_id
 
     # -- reading
@@ -326,6 +326,12 @@ class _Transaction:
             # SQLite ends some failed transactions itself (a full disk, say).
             if self._db.in_transaction:
                 self._db.execute("ROLLBACK")
+
+
+def _new_id(cursor: sqlite3.Cursor) -> int:
+    row_id = cursor.lastrowid
+    assert row_id is not None  # every INSERT sets it
+    return row_id
 
 
 def _use_wal(db: sqlite3.Connection, busy_timeout: float) -> None:

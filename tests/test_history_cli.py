@@ -154,3 +154,21 @@ def test_plot_of_chosen_subnets_as_svg(db, capsys, tmp_path):
     code, _, err = history(capsys, "--history", db, "--plot", str(tmp_path / "none.png"), "--since", "2026-01-01")
     assert (code, err) == (1, "orvane-watch history: no burn moved in that range; nothing drawn\n")
     assert not (tmp_path / "none.png").exists()
+
+
+def test_a_reader_that_stops_early_ends_the_output_quietly(tmp_path):
+    import pathlib
+    import subprocess
+
+    path = str(tmp_path / "many.db")
+    with History.writer(path) as history:
+        for i in range(400):
+            history.record({str(n): f"0.{i:04d}" for n in range(32)}, f"2025-01-01T{i // 60:02d}:{i % 60:02d}:00Z")
+    command = [sys.executable, "-c", "import sys; from bittensor_orvane import history_cli; "
+               "sys.exit(history_cli.main(sys.argv[1:], {}))", "--history", path, "--csv"]
+    root = pathlib.Path(__file__).resolve().parents[1]
+    with subprocess.Popen(command, cwd=root, stdout=subprocess.PIPE, stderr=subprocess.PIPE) as reader:
+        assert reader.stdout.readline() == b"time,netuid,old_burn,new_burn\n"
+        reader.stdout.close()  # as `head -1` does, long before the end of 12,768 rows
+        assert reader.wait(timeout=60) == 0
+        assert reader.stderr.read() == b""
