@@ -103,11 +103,13 @@ def stamp(moment: datetime) -> str:
 
 
 def subnet_number(netuid: str) -> int | None:
-    """The integer a netuid text stands for, as the module's diff sorts it."""
+    """The integer a netuid text stands for, as the module's diff sorts it
+    (None when it stands for none that fits an SQLite integer)."""
     try:
-        return int(netuid)
+        number = int(netuid)
     except ValueError:
         return None
+    return number if -2**63 <= number < 2**63 else None
 
 
 def _check_burn_map(burns: Mapping[str, str]) -> None:
@@ -127,22 +129,18 @@ class History:
         """Opens (and creates, on first use) the database at ``path`` for recording."""
         db = sqlite3.connect(path, timeout=busy_timeout, isolation_level=None, check_same_thread=False)
         try:
+            _schema_version(db, path, empty_ok=True)  # before anything changes a file of someone else's
             _use_wal(db, busy_timeout)
             # In WAL mode this keeps the database intact on a crash; only the
             # last looks may be lost on a power cut, and a commit costs no fsync.
             db.execute("PRAGMA synchronous=NORMAL")
             history = cls(db)
             with history._transaction():
-                version = db.execute("PRAGMA user_version").fetchone()[0]
-                if version == 0:
-                    if db.execute("SELECT count(*) FROM sqlite_schema").fetchone()[0]:
-                        raise HistoryError(f"{path} is an SQLite database of something else")
+                if _schema_version(db, path, empty_ok=True) == 0:  # no other writer made it meanwhile
                     for statement in _SCHEMA.split(";"):
                         if statement.strip():
                             db.execute(statement)
                     db.execute(f"PRAGMA user_version={SCHEMA_VERSION}")
-                else:
-                    _check_version(path, version)
             return history
         except BaseException:
             db.close()
@@ -151,22 +149,14 @@ class History:
     @classmethod
     def reader(cls, path: str) -> Self:
         """Opens an existing database read-only; a missing file is a HistoryError."""
-        uri = f"file:{quote(path)}?mode=ro"
         try:
-            db = sqlite3.connect(uri, uri=True, isolation_level=None, check_same_thread=False)
+            db = sqlite3.connect(f"file:{quote(path)}?mode=ro", uri=True, isolation_level=None,
+                                 check_same_thread=False)
         except sqlite3.OperationalError:
             raise HistoryError(f"no history database at {path}") from None
         try:
-            version = db.execute("PRAGMA user_version").fetchone()[0]
-        except sqlite3.DatabaseError as e:
-            db.close()
-            raise HistoryError(f"{path} is not a history database ({e})") from None
-        if version == 0:
-            db.close()
-            raise HistoryError(f"{path} is not a history database")
-        try:
-            _check_version(path, version)
-        except HistoryError:
+            _schema_version(db, path, empty_ok=False)
+        except BaseException:
             db.close()
             raise
         return cls(db)
@@ -351,9 +341,21 @@ def _use_wal(db: sqlite3.Connection, busy_timeout: float) -> None:
             return
 
 
-def _check_version(path: str, version: int) -> None:
-    if version != SCHEMA_VERSION:
+def _schema_version(db: sqlite3.Connection, path: str, empty_ok: bool) -> int:
+    """The history schema of the database: SCHEMA_VERSION, or 0 for an empty
+    file when ``empty_ok``; a HistoryError for anything else."""
+    try:
+        version: int = db.execute("PRAGMA user_version").fetchone()[0]
+        tables = db.execute("SELECT count(*) FROM sqlite_schema").fetchone()[0]
+    except sqlite3.DatabaseError as e:
+        if e.sqlite_errorcode not in (sqlite3.SQLITE_NOTADB, sqlite3.SQLITE_CORRUPT):
+            raise  # busy, unreadable: not a matter of what the file is
+        raise HistoryError(f"{path} is not a history database ({e})") from None
+    if version == 0 and (tables or not empty_ok):
+        raise HistoryError(f"{path} is not a history database")
+    if version not in (0, SCHEMA_VERSION):
         raise HistoryError(f"{path} has history schema {version}; this version reads {SCHEMA_VERSION}")
+    return version
 
 
 def _time_range(column: str, since: str | None, until: str | None) -> tuple[str, list[str | int]]:

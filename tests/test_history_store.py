@@ -105,6 +105,11 @@ def foreign_database(path):
         db.execute("CREATE TABLE notes (text TEXT)")
 
 
+def junk_file(path):
+    with open(path, "wb") as f:
+        f.write(b"not sqlite at all" * 100)
+
+
 def newer_schema(path):
     History.writer(path).close()
     with sqlite3.connect(path) as db:
@@ -113,7 +118,7 @@ def newer_schema(path):
 
 @pytest.mark.parametrize("make, message", [
     (None, "no history database at"),
-    (lambda path: open(path, "wb").write(b"not sqlite at all" * 100), "is not a history database"),
+    (junk_file, "is not a history database \\(file is not a database\\)"),
     (lambda path: sqlite3.connect(path).close(), "is not a history database"),
     (foreign_database, "is not a history database"),
     (newer_schema, "has history schema 2; this version reads 1"),
@@ -126,15 +131,14 @@ def test_reader_refuses_what_is_no_history(tmp_path, make, message):
         History.reader(path)
 
 
-@pytest.mark.parametrize("make, message", [
-    (foreign_database, "an SQLite database of something else"),
-    (newer_schema, "has history schema 2"),
-])
-def test_writer_leaves_other_databases_alone(tmp_path, make, message):
-    path = str(tmp_path / "h.db")
-    make(path)
-    with pytest.raises(HistoryError, match=message):
-        History.writer(path)
+@pytest.mark.parametrize("make", [junk_file, foreign_database, newer_schema])
+def test_writer_leaves_other_files_as_they_were(tmp_path, make):
+    path = tmp_path / "h.db"
+    make(str(path))
+    before = path.read_bytes()
+    with pytest.raises(HistoryError, match="is not a history database|has history schema 2"):
+        History.writer(str(path))
+    assert path.read_bytes() == before
 
 
 def test_time_filters_hold_when_the_clock_went_back(tmp_path):
