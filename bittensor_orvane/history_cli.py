@@ -131,6 +131,34 @@ def write_csv(changes: Iterable[Change], out: TextIO) -> None:
         writer.writerow([c.taken_at, c.netuid, "" if c.old is None else c.old, "" if c.new is None else c.new])
 
 
+def check_plot(args: argparse.Namespace) -> None:
+    """Refuses a chart that cannot be drawn before anything is read."""
+    from bittensor_orvane import history_plot
+
+    if not args.plot.lower().endswith(history_plot.SUFFIXES):
+        raise UsageError(f"--plot draws into a .png or .svg file, not {args.plot!r}")
+    if args.subnet and len(set(args.subnet)) > history_plot.MOST:
+        raise UsageError(f"--plot draws at most {history_plot.MOST} subnets")
+    try:
+        history_plot.pyplot()
+    except ImportError:
+        raise UsageError(f"--plot needs matplotlib: {history_plot.INSTALL}") from None
+
+
+def plot(history: History, args: argparse.Namespace, netuids: list[str] | None, since: str | None,
+         until: str | None, threshold: float | None, out: TextIO) -> int:
+    from bittensor_orvane import history_plot
+
+    chosen = netuids if netuids is not None else history_plot.movers(history.changes(None, since, until))
+    marks = alerted(history.changes(chosen, since, until), threshold) if threshold is not None else ()
+    drawn = history_plot.draw(history, args.plot, chosen, since, until, threshold, marks)
+    if not drawn:
+        print(f"{PROG}: no burn moved in that range; nothing drawn", file=sys.stderr)
+        return 1
+    out.write(f"chart of {', '.join(f'SN{n}' for n in drawn)} written to {args.plot}\n")
+    return 0
+
+
 def run(args: argparse.Namespace, out: TextIO | None = None) -> int:
     """Carries out parsed ``history`` flags; raises UsageError for unusable ones."""
     out = out or sys.stdout
@@ -142,16 +170,7 @@ def run(args: argparse.Namespace, out: TextIO | None = None) -> int:
     if args.limit is not None and args.limit < 1:
         raise UsageError(f"--limit must be at least 1, not {args.limit}")
     if args.plot:
-        from bittensor_orvane import history_plot
-
-        if not args.plot.lower().endswith(history_plot.SUFFIXES):
-            raise UsageError(f"--plot draws into a .png or .svg file, not {args.plot!r}")
-        if args.subnet and len(set(args.subnet)) > history_plot.MOST:
-            raise UsageError(f"--plot draws at most {history_plot.MOST} subnets")
-        try:
-            history_plot.pyplot()
-        except ImportError:
-            raise UsageError(f"--plot needs matplotlib: {history_plot.INSTALL}") from None
+        check_plot(args)
     try:
         history = History.reader(args.history)
     except HistoryError as e:
@@ -159,14 +178,7 @@ def run(args: argparse.Namespace, out: TextIO | None = None) -> int:
     with history:
         netuids = history.netuids(args.subnet) if args.subnet else None
         if args.plot:
-            chosen = netuids if netuids is not None else history_plot.movers(history.changes(None, since, until))
-            marks = alerted(history.changes(chosen, since, until), threshold) if threshold is not None else ()
-            drawn = history_plot.draw(history, args.plot, chosen, since, until, threshold, marks)
-            if not drawn:
-                print(f"{PROG}: no burn moved in that range; nothing drawn", file=sys.stderr)
-                return 1
-            out.write(f"chart of {', '.join(f'SN{n}' for n in drawn)} written to {args.plot}\n")
-            return 0
+            return plot(history, args, netuids, since, until, threshold, out)
         changes = alerted(history.changes(netuids, since, until), threshold)
         if args.csv:
             write_csv(islice(changes, args.limit), out)

@@ -6,6 +6,7 @@ other ``history`` outputs never load it.
 
 from __future__ import annotations
 
+import importlib.util
 import math
 from collections import defaultdict
 from collections.abc import Iterable, Sequence
@@ -19,6 +20,14 @@ SUFFIXES = (".png", ".svg")
 INSTALL = "pip install 'bittensor-orvane[plot]'"
 SIZE = (8.0, 4.5)  # inches
 DPI = 100
+
+
+def available() -> bool:
+    """Whether matplotlib is installed, without importing it."""
+    try:
+        return importlib.util.find_spec("matplotlib") is not None
+    except ValueError:  # a stand-in without a spec in sys.modules
+        return False
 
 
 def pyplot() -> ModuleType:

@@ -224,8 +224,8 @@ class History:
         return {netuid: burn for netuid, burn in rows if burn is not None}
 
     def burn_at(self, when: str) -> dict[str, str]:
-        """The burn map in force at ``when``: that of the last look taken then or
-        before (empty before the first look)."""
+        """The burn map in force at ``when``: that of the last look recorded
+        with a time up to ``when`` (empty when there is none)."""
         row = self._db.execute("SELECT max(id) FROM look WHERE taken_at <= ?", (when,)).fetchone()
         return self.look(row[0]) if row[0] is not None else {}
 

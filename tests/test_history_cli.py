@@ -118,7 +118,10 @@ def test_usage_problems_are_one_line_and_exit_2(db, capsys, tmp_path, flags, mes
 
 
 def test_plot_without_matplotlib_says_how_to_install_it(db, capsys, monkeypatch, tmp_path):
+    from bittensor_orvane import history_plot
+
     monkeypatch.setitem(sys.modules, "matplotlib", None)  # import matplotlib now fails
+    assert not history_plot.available()
     code, out, err = history(capsys, "--history", db, "--plot", str(tmp_path / "c.png"))
     assert (code, out) == (2, "")
     assert err == "orvane-watch history: --plot needs matplotlib: pip install 'bittensor-orvane[plot]'\n"
