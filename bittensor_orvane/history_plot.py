@@ -10,7 +10,7 @@ import importlib.util
 import math
 from collections import defaultdict
 from collections.abc import Iterable, Sequence
-from datetime import UTC, datetime
+from datetime import UTC, datetime, timedelta
 from types import ModuleType
 
 from bittensor_orvane.history_store import TIME_FORMAT, Change, History
@@ -19,6 +19,7 @@ MOST = 5  # lines on one chart, so that each stays readable
 SUFFIXES = (".png", ".svg")
 INSTALL = "pip install 'bittensor-orvane[plot]'"
 SIZE = (8.0, 4.5)  # inches
+MARGIN = timedelta(seconds=30)  # at least, on either side: looks a second apart still get a readable axis
 DPI = 100
 
 
@@ -97,6 +98,9 @@ def draw(history: History, path: str, netuids: Sequence[str], since: str | None,
             ax.scatter([_when(c.taken_at) for c in marked], [_value(c.new) for c in marked],
                        c=[colours[c.netuid] for c in marked], s=24, zorder=3)
             ax.plot([], [], "o", color="grey", markersize=5, label=f"moved by more than {threshold:g}")
+        start = min(times[0] for _, times, _ in lines)
+        margin = max(MARGIN, (end - start) / 50)
+        ax.set_xlim(start - margin, end + margin)
         locator = mdates.AutoDateLocator(tz=UTC)
         ax.xaxis.set_major_locator(locator)
         ax.xaxis.set_major_formatter(mdates.ConciseDateFormatter(locator, tz=UTC))
