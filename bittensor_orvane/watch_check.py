@@ -61,12 +61,11 @@ def check_taostats(orvane: ModuleType, settings: Settings) -> str:
     if isinstance(result, list):
         return f"{len(result)} subnets from {origin}"
     response = result.get("response")
-    if not isinstance(response, dict):
-        hint = "the reply held no subnet rows"
-    elif "parse_error" in response:
+    fields = response if isinstance(response, dict) else {}
+    if "parse_error" in fields:
         hint = f"the reply is not JSON; check TAOSTATS_API_BASE ({origin})"
-    elif "http_status" in response:
-        hint = TAOSTATS_HINTS.get(response["http_status"], f"check TAOSTATS_API_BASE ({origin})")
+    elif "http_status" in fields:
+        hint = TAOSTATS_HINTS.get(fields["http_status"], f"check TAOSTATS_API_BASE ({origin})")
     else:
         hint = "the reply held no subnet rows"
     raise CheckFailed(f"{_short(json.dumps(response))}; {hint}")

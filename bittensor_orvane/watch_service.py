@@ -21,6 +21,12 @@ from bittensor_orvane.watch_settings import Settings
 PROG = "orvane-watch"
 
 
+def _shown(value: float) -> str:
+    """A setting as short as it reads (10, not 10.0), but never rounded."""
+    short = f"{value:g}"
+    return short if float(short) == value else repr(value)
+
+
 def start_line(settings: Settings, now: datetime, dry_run: bool = False) -> str:
     """What the watcher watches and when its first cycle comes (one interval
     after the loop starts); no secret in it."""
@@ -28,7 +34,7 @@ def start_line(settings: Settings, now: datetime, dry_run: bool = False) -> str:
     when = f"{first:%H:%M} UTC" if first.date() == now.date() else f"{first:%Y-%m-%d %H:%M} UTC"
     pause = f"pause file {os.path.abspath(settings.pause_path)}" if settings.pause_path else "no pause file"
     mode = " dry run, nothing posted or saved;" if dry_run else ""
-    return (f"{PROG}:{mode} every {settings.interval_minutes:g} min, threshold {settings.threshold:g}, "
+    return (f"{PROG}:{mode} every {_shown(settings.interval_minutes)} min, threshold {_shown(settings.threshold)}, "
             f"state {os.path.abspath(settings.state_path)}, {pause}; first cycle at {when}")
 
 

@@ -80,11 +80,12 @@ def test_start_line_comes_first_without_a_snapshot(host, capsys):
     (10.0, "", "2025-01-02 12:24:59",
      "orvane-watch: every 10 min, threshold 0.01, state /srv/burns.json, no pause file; first cycle at 12:34 UTC"),
     (2.5, "/srv/PAUSE", "2025-01-02 23:58:00",
-     "orvane-watch: every 2.5 min, threshold 0.01, state /srv/burns.json, pause file /srv/PAUSE; "
+     "orvane-watch: every 2.5 min, threshold 0.0123456789, state /srv/burns.json, pause file /srv/PAUSE; "
      "first cycle at 2025-01-03 00:00 UTC"),
 ])
 def test_start_line(interval, pause, now, expected):
-    settings = Settings("/srv/burns.json", 0.01, interval, pause, "k" * 20, "t" * 20, "42")
+    threshold = float(expected.split("threshold ")[1].split(",")[0])
+    settings = Settings("/srv/burns.json", threshold, interval, pause, "k" * 20, "t" * 20, "42")
     at = datetime.fromisoformat(now).replace(tzinfo=timezone.utc)
     assert watch_service.start_line(settings, at) == expected
     assert watch_service.start_line(settings, at, dry_run=True).startswith(
