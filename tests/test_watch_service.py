@@ -32,7 +32,7 @@ def test_refused_connection_at_startup_then_a_working_loop(host, capsys, monkeyp
     assert err[0] == "[burn] startup error: URLError: <urlopen error [Errno 111] Connection refused>"
     assert START.fullmatch(err[1])
     assert err[2:] == ["[burn] alert sent (1 subnet(s))", "[burn] monitoring paused"]
-    assert host.chat.texts[0].endswith("SN1: 0.1000 \u2192 0.5000")
+    assert host.chat.texts[0].endswith("SN1: 0.1000 \u2192 0.5000") and no_secret_in(*err)
     assert host.clock.sleeps[:60] == [1.0] * 60  # the loop waited its interval first
 
 
