@@ -19,7 +19,7 @@ import os
 import sys
 from collections.abc import Mapping, Sequence
 
-from bittensor_orvane import host_log, watch_settings
+from bittensor_orvane import host_log, watch_check, watch_service, watch_settings
 
 PROG = "orvane-watch"
 
@@ -78,9 +78,11 @@ def refuse_combinations(parser: argparse.ArgumentParser, args: argparse.Namespac
     if args.verbose and not args.demo:
         parser.error("--verbose goes with --demo")
     for alone in ("check", "demo"):
-        others = [flag for flag in ("once", "no_snapshot", "dry_run", "check", "demo")
-                  if flag != alone and getattr(args, flag)]
-        if getattr(args, alone) and others:
+        if not getattr(args, alone):
+            continue
+        others = [name for name in ("once", "no_snapshot", "dry_run", "check", "demo")
+                  if name != alone and getattr(args, name)]
+        if others:
             parser.error(f"--{alone} runs on its own, without --{others[0].replace('_', '-')}")
 
 
@@ -102,11 +104,7 @@ def watch(argv: Sequence[str], env: Mapping[str, str]) -> int:
     from bittensor_orvane import orvane
 
     if args.check:
-        from bittensor_orvane import watch_check
-
         return watch_check.run_checks(orvane, settings, send_test=args.send_test, out=sys.stdout)
-    from bittensor_orvane import watch_service
-
     return watch_service.run(orvane, settings, once=args.once, snapshot=not args.no_snapshot,
                              dry_run=args.dry_run, out=sys.stdout)
 
