@@ -13,6 +13,7 @@ from __future__ import annotations
 
 import functools
 import json
+import os
 import socket
 import urllib.error
 import urllib.parse
@@ -21,7 +22,8 @@ from datetime import datetime, timezone
 from types import ModuleType
 from typing import Any, TextIO
 
-from bittensor_orvane import host_hooks, host_log
+from bittensor_orvane import host_hooks, host_log, watch_settings
+from bittensor_orvane.history_store import History, HistoryError
 from bittensor_orvane.watch_settings import Settings
 
 TELEGRAM_API = "https://api.telegram.org"
@@ -126,8 +128,27 @@ def check_send(orvane: ModuleType, settings: Settings) -> str:
     return "test message posted"
 
 
+def check_history(orvane: ModuleType, settings: Settings) -> str:
+    """Reads the history database without writing to it; a missing one is
+    made by the watcher's first look, so only its directory must be there."""
+    path = settings.history_path
+    if not os.path.exists(path):
+        problem = watch_settings.history_directory_problem(path)
+        if problem:
+            raise CheckFailed(problem)
+        return f"{os.path.abspath(path)} will be made at the first look"
+    try:
+        with History.reader(path) as history:
+            last = history.last_look()
+    except HistoryError as e:
+        raise CheckFailed(f"{e}; choose another --history path") from None
+    return f"{os.path.abspath(path)}, last look {last.taken_at}" if last else f"{os.path.abspath(path)}, no look yet"
+
+
 def run_checks(orvane: ModuleType, settings: Settings, *, send_test: bool, out: TextIO) -> int:
     checks = [("taostats", check_taostats), ("telegram bot", check_bot), ("telegram chat", check_chat)]
+    if settings.history_path:
+        checks.append(("history", check_history))
     if send_test:
         checks.append(("telegram send", check_send))
     failed = 0

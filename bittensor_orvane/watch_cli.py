@@ -24,13 +24,15 @@ from bittensor_orvane import host_log, watch_check, watch_service, watch_setting
 PROG = "orvane-watch"
 
 # word: (module with main(argv, env) -> int, one line for --help)
-SUBCOMMANDS: dict[str, tuple[str, str]] = {}
+SUBCOMMANDS: dict[str, tuple[str, str]] = {
+    "history": ("bittensor_orvane.history_cli", "the burn changes recorded with --history: a table, CSV or a chart"),
+}
 
 # What each kind of run needs from the settings.
 USES = {
     "watch": watch_settings.Uses(),
-    "dry_run": watch_settings.Uses(telegram=False, write_state=False),
-    "check": watch_settings.Uses(read_state=False),
+    "dry_run": watch_settings.Uses(telegram=False, write_state=False, record=False),
+    "check": watch_settings.Uses(read_state=False, record=False),
 }
 
 
@@ -56,6 +58,9 @@ def build_parser(env: Mapping[str, str]) -> argparse.ArgumentParser:
                         help="minutes between watch cycles, at least 1 (env ORVANE_INTERVAL_MINUTES; default %(default)s)")
     parser.add_argument("--pause-file", default=default("pause_file"), metavar="PATH",
                         help="the watcher stops when this file appears (env ORVANE_PAUSE_FILE; default: none)")
+    parser.add_argument("--history", metavar="PATH",
+                        help="record every look into this SQLite database, for `orvane-watch history` "
+                        "(env ORVANE_HISTORY; default: off)")
     parser.add_argument("--once", action="store_true", help="run a single watch cycle; its result is the exit status")
     parser.add_argument("--no-snapshot", action="store_true", help="skip the startup snapshot")
     parser.add_argument("--dry-run", action="store_true",
@@ -93,7 +98,7 @@ def watch(argv: Sequence[str], env: Mapping[str, str]) -> int:
     if args.demo:
         from bittensor_orvane import watch_demo
 
-        return watch_demo.run_demo(verbose=args.verbose)
+        return watch_demo.run_demo(verbose=args.verbose, history_path=args.history)
     kind = "check" if args.check else "dry_run" if args.dry_run else "watch"
     try:
         settings = watch_settings.load(args, env, USES[kind])

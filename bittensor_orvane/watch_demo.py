@@ -36,6 +36,7 @@ DEMO_CHAT = "-100demo"
 SUBNETS = 130
 SNAPSHOT_LINES = 6  # subnet lines of the snapshot shown when not verbose
 STATE_ENTRIES = 5  # entries of the state file shown when not verbose
+THRESHOLD = 0.01
 
 
 def demo_rows(look: int) -> list[dict[str, Any]]:
@@ -155,8 +156,25 @@ def state_summary(text: str, entries: int, keep: int) -> str:
     return f"{head}\n  \u2026 {entries - keep} more entries, then the time of the last save\n"
 
 
-def run_demo(out: TextIO | None = None, verbose: bool = False) -> int:
-    from bittensor_orvane import orvane
+def show_history(history: str, out: TextIO) -> None:
+    """The ``history`` table of what the demo recorded and, when matplotlib is
+    installed, its chart in a file of its own that outlives the demo."""
+    from bittensor_orvane import history_cli, history_plot
+
+    def history_command(*flags: str) -> None:
+        history_cli.run(history_cli.build_parser({}).parse_args(["--history", history, *flags]), out)
+
+    history_command()
+    if history_plot.available():
+        handle, chart = tempfile.mkstemp(prefix="orvane-demo-history-", suffix=".png")
+        os.close(handle)
+        history_command("--threshold", str(THRESHOLD), "--plot", chart)
+
+
+def run_demo(out: TextIO | None = None, verbose: bool = False, history_path: str | None = None) -> int:
+    """The demo's story on ``out``; every look is recorded into the history
+    database at ``history_path`` (kept), or into one in a temporary directory."""
+    from bittensor_orvane import history_record, orvane
 
     out = out or sys.stdout
 
@@ -173,24 +191,29 @@ def run_demo(out: TextIO | None = None, verbose: bool = False) -> int:
         pointed_at(taostats_port, telegram_port),
     ):
         state = os.path.join(workdir, "burns.json")
+        history = history_path or os.path.join(workdir, "history.sqlite")
         common = dict(state_path=state, burn_token=DEMO_TOKEN, burn_chat_id=DEMO_CHAT)
         say(f"orvane-watch demo: stand-in taostats on 127.0.0.1:{taostats_port}, "
             f"stand-in Telegram on 127.0.0.1:{telegram_port}")
-        say("Startup snapshot: every subnet's burn is posted and stored as the baseline")
-        TelegramStandIn.keep = None if verbose else SNAPSHOT_LINES
-        snapshot = orvane.run_burn_startup_snapshot(**common)
-        TelegramStandIn.keep = None
-        say("Watch cycle 1: the listing has not moved")
-        first = orvane.run_orvane_once(threshold=0.01, **common)
-        out.write(f"result {first}: no change, no message\n")
-        say("Watch cycle 2: some burns moved by more than the threshold 0.01")
-        second = orvane.run_orvane_once(threshold=0.01, **common)
-        out.write(f"result {second}\n")
+        with history_record.recording(orvane, history):
+            say("Startup snapshot: every subnet's burn is posted and stored as the baseline")
+            TelegramStandIn.keep = None if verbose else SNAPSHOT_LINES
+            snapshot = orvane.run_burn_startup_snapshot(**common)
+            TelegramStandIn.keep = None
+            say("Watch cycle 1: the listing has not moved")
+            first = orvane.run_orvane_once(threshold=THRESHOLD, **common)
+            out.write(f"result {first}: no change, no message\n")
+            say(f"Watch cycle 2: some burns moved by more than the threshold {THRESHOLD}")
+            second = orvane.run_orvane_once(threshold=THRESHOLD, **common)
+            out.write(f"result {second}\n")
         with open(state, encoding="utf-8") as f:
             saved = f.read()
         entries = len(json.loads(saved)["owner_burn_rate"])
         say(f"State file {state}: {entries} entries")
         out.write(saved if verbose else state_summary(saved, entries, STATE_ENTRIES))
+        kept = f"kept in {history}" if history_path else "--demo --history PATH keeps it"
+        say(f"Every look went into a history database ({kept}); `orvane-watch history` shows its changes:")
+        show_history(history, out)
         say("In service, orvane-watch runs the snapshot and then a cycle every interval until the pause file appears.")
         if not verbose:
             out.write("(orvane-watch --demo --verbose shows the whole snapshot and state file)\n")

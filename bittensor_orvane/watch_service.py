@@ -15,7 +15,7 @@ from datetime import datetime, timedelta, timezone
 from types import ModuleType
 from typing import Any, TextIO
 
-from bittensor_orvane import host_log, watch_dry_run
+from bittensor_orvane import history_record, host_log, watch_dry_run
 from bittensor_orvane.watch_settings import Settings
 
 PROG = "orvane-watch"
@@ -34,16 +34,20 @@ def start_line(settings: Settings, now: datetime, dry_run: bool = False) -> str:
     when = f"{first:%H:%M} UTC" if first.date() == now.date() else f"{first:%Y-%m-%d %H:%M} UTC"
     pause = f"pause file {os.path.abspath(settings.pause_path)}" if settings.pause_path else "no pause file"
     mode = " dry run, nothing posted or saved;" if dry_run else ""
+    history = f", history {os.path.abspath(settings.history_path)}" if settings.history_path and not dry_run else ""
     return (f"{PROG}:{mode} every {_shown(settings.interval_minutes)} min, threshold {_shown(settings.threshold)}, "
-            f"state {os.path.abspath(settings.state_path)}, {pause}; first cycle at {when}")
+            f"state {os.path.abspath(settings.state_path)}, {pause}{history}; first cycle at {when}")
 
 
-def module_hooks(orvane: ModuleType, dry_run: bool, out: TextIO) -> list[contextlib.AbstractContextManager[Any]]:
-    """The rebindings of module names for this run, outermost first. The dry
-    run's come last: its save, which saves nothing, then replaces whatever
-    another hook wrapped around the save, so a dry run neither saves nor
-    records anything."""
+def module_hooks(orvane: ModuleType, settings: Settings, dry_run: bool,
+                 out: TextIO) -> list[contextlib.AbstractContextManager[Any]]:
+    """The rebindings of module names for this run, outermost first: the
+    history recorder wraps the save. The dry run's come last: its save, which
+    saves nothing, then replaces whatever another hook wrapped around the save,
+    so a dry run neither saves nor records anything."""
     hooks: list[contextlib.AbstractContextManager[Any]] = []
+    if settings.history_path and not dry_run:
+        hooks.append(history_record.recording(orvane, settings.history_path, secrets=settings.secrets))
     if dry_run:
         hooks.append(watch_dry_run.rebinding(orvane, out))
     return hooks
@@ -60,7 +64,7 @@ def run(orvane: ModuleType, settings: Settings, *, once: bool, snapshot: bool, d
     common = dict(state_path=settings.state_path, burn_token=settings.bot_token, burn_chat_id=settings.chat_id)
     try:
         with contextlib.ExitStack() as stack:
-            for hook in module_hooks(orvane, dry_run, out):
+            for hook in module_hooks(orvane, settings, dry_run, out):
                 stack.enter_context(hook)
             if once:
                 if dry_run:

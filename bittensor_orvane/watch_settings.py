@@ -15,8 +15,11 @@ import dataclasses
 import json
 import math
 import os
+import sqlite3
 import stat
 from collections.abc import Mapping
+
+from bittensor_orvane.history_store import History, HistoryError
 
 # name of the flag's destination: (flag, environment variable, default)
 FLAGS = {
@@ -24,6 +27,7 @@ FLAGS = {
     "threshold": ("--threshold", "ORVANE_THRESHOLD", "0.01"),
     "interval": ("--interval", "ORVANE_INTERVAL_MINUTES", "10"),
     "pause_file": ("--pause-file", "ORVANE_PAUSE_FILE", ""),
+    "history": ("--history", "ORVANE_HISTORY", ""),
 }
 
 # Secrets and the API key come from the environment only, never from flags, so
@@ -49,6 +53,7 @@ class Uses:
     telegram: bool = True  # the bot token and the chat id
     read_state: bool = True  # the state file's content
     write_state: bool = True  # the state file's directory
+    record: bool = True  # into the history database, when one is set
 
 
 @dataclasses.dataclass(frozen=True)
@@ -60,6 +65,7 @@ class Settings:
     api_key: str
     bot_token: str
     chat_id: str
+    history_path: str = ""
 
     @property
     def secrets(self) -> tuple[str, str]:
@@ -92,8 +98,10 @@ def _number(text: str, name: str, least: float, what: str, problems: list[str]) 
     return math.nan
 
 
-def _directory_problem(path: str, name: str, writable: bool) -> str | None:
-    """A problem with the directory that will hold ``path``, or None."""
+def _directory_problem(path: str, name: str, writable: bool,
+                       written: str = "the state file is replaced there on every cycle") -> str | None:
+    """A problem with the directory that will hold ``path``, or None;
+    ``written`` says why it must be writable."""
     if not path:
         return f"{_named(name)} is empty; give the path of a file"
     # A state file that is a link is rewritten where the link points.
@@ -101,8 +109,7 @@ def _directory_problem(path: str, name: str, writable: bool) -> str | None:
     if not os.path.isdir(directory):
         return f"{_named(name)}: the directory {directory} does not exist; create it or choose another path"
     if writable and not os.access(directory, os.W_OK | os.X_OK):
-        return (f"{_named(name)}: the directory {directory} is not writable for this user; "
-                "the state file is replaced there on every cycle")
+        return f"{_named(name)}: the directory {directory} is not writable for this user; {written}"
     if os.path.isdir(path):
         return f"{_named(name)}: {path} is a directory; give the path of a file in it"
     return None
@@ -143,6 +150,27 @@ def state_file_problem(path: str) -> str | None:
     return f"state file {path} {wrong}; {NEW_BASELINE}"
 
 
+def history_directory_problem(path: str) -> str | None:
+    return _directory_problem(path, "history", writable=True,
+                              written="the history database and its journal are written there")
+
+
+def history_problem(path: str) -> str | None:
+    """Why the history database at ``path`` cannot record, or None. Opening it
+    as the recorder will makes a new database, or checks that an existing file
+    is one of ours, before the watcher starts rather than at its first look."""
+    problem = history_directory_problem(path)
+    if problem:
+        return problem
+    try:
+        History.writer(path).close()
+    except HistoryError as e:
+        return f"{_named('history')}: {e}; choose another path"
+    except sqlite3.Error as e:
+        return f"{_named('history')}: {path} cannot be opened ({e}); check its owner and permissions"
+    return None
+
+
 def load(args: argparse.Namespace, env: Mapping[str, str], uses: Uses) -> Settings:
     """The settings of this run, or SettingsError with every problem found."""
     problems: list[str] = []
@@ -158,6 +186,12 @@ def load(args: argparse.Namespace, env: Mapping[str, str], uses: Uses) -> Settin
         state_problem = state_file_problem(args.state)
     if state_problem:
         problems.append(state_problem)
+    # None: no --history flag (the demo records only where it is told to).
+    history = default("history", env) if args.history is None else args.history
+    if history and uses.record:
+        problem = history_problem(history)
+        if problem:
+            problems.append(problem)
     if args.pause_file:
         pause_problem = _directory_problem(args.pause_file, "pause_file", writable=False)
         if pause_problem:
@@ -172,4 +206,5 @@ def load(args: argparse.Namespace, env: Mapping[str, str], uses: Uses) -> Settin
         api_key=env[API_KEY].strip(),
         bot_token=env.get(TELEGRAM[0], "").strip(),
         chat_id=env.get(TELEGRAM[1], "").strip(),
+        history_path=history,
     )

@@ -18,6 +18,13 @@ def state_file(content: bytes):
     return make
 
 
+def text_file(name: str, content: bytes):
+    def make(tmp_path):
+        (tmp_path / name).write_bytes(content)
+
+    return make
+
+
 def directory_at(name: str):
     def make(tmp_path):
         (tmp_path / name).mkdir()
@@ -65,6 +72,12 @@ REFUSALS = [
     pytest.param([], {"ORVANE_PAUSE_FILE": "{tmp}/run/PAUSE"}, None,
                  "--pause-file (or ORVANE_PAUSE_FILE): the directory {tmp}/run does not exist; "
                  "create it or choose another path", id="no pause directory"),
+    pytest.param(["--history", "{tmp}/db/history.sqlite"], {}, None,
+                 "--history (or ORVANE_HISTORY): the directory {tmp}/db does not exist; "
+                 "create it or choose another path", id="no history directory"),
+    pytest.param([], {"ORVANE_HISTORY": "{tmp}/notes.txt"}, text_file("notes.txt", b"not a database\n" * 64),
+                 "--history (or ORVANE_HISTORY): {tmp}/notes.txt is not a history database (file is not a database); "
+                 "choose another path", id="history is another file"),
     pytest.param(["--pause-file", "{tmp}/pause.d"], {}, directory_at("pause.d"),
                  "--pause-file (or ORVANE_PAUSE_FILE): {tmp}/pause.d is a directory; give the path of a file in it",
                  id="pause path is a directory"),
