@@ -726,8 +726,6 @@ Ref diff_burns(Call& c) {
 
   const std::vector<std::size_t> order = stable_order(entries.keys);
 
-  Ref changed_fn;
-  bool own_changed_fn = false;
   for (const std::size_t i : order) {
     const DiffEntry& e = entries.items[i];
     c.line = 151;
@@ -736,14 +734,11 @@ Ref diff_burns(Call& c) {
     Ref old_burn = Ref::steal(found);
     if (old_burn.get() == Py_None) continue;
     c.line = 153;
-    // The name is looked up for each pair. Once it gives the module's own
-    // function, nothing in this loop runs Python code that could rebind it
-    // while the netuids are exact str, so that lookup stands for those pairs.
-    if (!own_changed_fn || !PyUnicode_CheckExact(e.netuid)) {
-      changed_fn = global(k_owner_burn_changed);
-      own_changed_fn = is_module_function(changed_fn.get(), bodies::owner_burn_changed);
-    }
-    if (own_changed_fn && PyUnicode_CheckExact(old_burn.get()) && PyUnicode_CheckExact(e.burn)) {
+    // Looked up for each pair: Python code run by the lookup in `prev` (a key's
+    // __eq__) or by a collection may have rebound the name since the last one.
+    Ref changed_fn = global(k_owner_burn_changed);
+    if (is_module_function(changed_fn.get(), bodies::owner_burn_changed) &&
+        PyUnicode_CheckExact(old_burn.get()) && PyUnicode_CheckExact(e.burn)) {
       // The module's own owner_burn_changed with two exact str and a float:
       // its binding cannot fail, so its test is made here without the call.
       // Equal texts are no change unless the threshold is negative: as numbers
