@@ -543,7 +543,8 @@ def test_http_get_json_with_any_reply_params_and_key(taostats, status, body, par
     assert expected[0] == "ok", (result, expected)
     assert json_text(result) == json_text(expected[1])
     [request] = taostats.requests[sent_before:]
-    assert request.header("Authorization") == key.encode("utf-8").decode("latin-1") or request.header("Authorization") == key
+    # Spaces and tabs before a header value are not part of it on the wire.
+    assert request.header("Authorization") in (key.encode("utf-8").decode("latin-1").lstrip(" \t"), key.lstrip(" \t"))
     pairs = [p.split("=", 1) for p in request.query.split("&")] if request.query else []
     assert [(urllib.parse.unquote(k, errors="surrogatepass"), urllib.parse.unquote(v, errors="surrogatepass")) for k, v in pairs] == [
         (format(k), format(v)) for k, v in params.items() if v is not None and v != ""
