@@ -224,6 +224,7 @@ const Text k_JSONDecodeError{"JSONDecodeError"};
 const Text k_owner_burn_rate{"owner_burn_rate"};
 const Text k_updated_at_utc{"updated_at_utc"};
 const Text k_encoding{"encoding"};
+const Text k_opener{"opener"};
 const Text k_utf_8{"utf-8"};
 const Text k_indent{"indent"};
 const Text k_sort_keys{"sort_keys"};
@@ -380,6 +381,45 @@ void remove_stale_temps(const TempNames& names) noexcept {
   closedir(dir);
 }
 
+// The descriptor of a file just created, handed to open() as what its opener
+// returns: open() takes it over without opening the file again (a second open
+// that truncates would make some file systems flush the file when it is
+// closed). `taken` tells whether it got that far; from then on open() closes
+// the descriptor on any failure.
+struct HandOver {
+  int fd;
+  bool taken;
+};
+
+PyObject* hand_over(PyObject* capsule, PyObject* const*, Py_ssize_t) {
+  auto* h = static_cast<HandOver*>(PyCapsule_GetPointer(capsule, nullptr));
+  if (h == nullptr) return nullptr;
+  PyObject* fd = PyLong_FromLong(h->fd);
+  if (fd != nullptr) h->taken = true;
+  return fd;
+}
+
+PyMethodDef g_hand_over_def = {"opener", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(hand_over)),
+                               METH_FASTCALL, nullptr};
+
+// open(name, "w", encoding="utf-8", opener=...) over the descriptor `fd` of
+// the file `name`, created a moment ago. The descriptor is closed whatever
+// fails.
+Ref open_created(PyObject* name, int fd) {
+  HandOver h{fd, false};
+  try {
+    Ref capsule = Ref::check(PyCapsule_New(&h, nullptr, nullptr));
+    Ref opener = Ref::check(PyCFunction_New(&g_hand_over_def, capsule.get()));
+    Ref kwnames = Ref::check(PyTuple_Pack(2, k_encoding.get(), k_opener.get()));
+    PyObject* argv[] = {nullptr, name, k_mode_write.get(), k_utf_8.get(), opener.get()};
+    return Ref::check(PyObject_Vectorcall(builtin_open(), argv + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                          kwnames.get()));
+  } catch (PyError&) {
+    if (!h.taken) close(fd);
+    throw;
+  }
+}
+
 // The temporary file of one save. It is created here, in C, and owned by this
 // guard from that moment on: no Python code (and so no signal handler that
 // raises) runs between its creation and the guard taking it over. Unless
@@ -408,8 +448,9 @@ class TempFile {
       if (fd >= 0) {
         fsname_ = name;
         armed_ = true;
-        close(fd);
-        break;
+        name_ = Ref::check(PyUnicode_DecodeFSDefaultAndSize(fsname_.data(), static_cast<Py_ssize_t>(fsname_.size())));
+        file_ = open_created(name_.get(), fd);
+        return true;
       }
       if (errno == EACCES || errno == EPERM) return false;
       if (errno == EEXIST && attempt < kAttempts) continue;
@@ -420,9 +461,6 @@ class TempFile {
       PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path);
       throw_error();
     }
-    name_ = Ref::check(PyUnicode_DecodeFSDefaultAndSize(fsname_.data(), static_cast<Py_ssize_t>(fsname_.size())));
-    file_ = open_utf8(name_.get(), k_mode_write);
-    return true;
   }
 
   PyObject* name() const noexcept { return name_.get(); }

@@ -822,12 +822,10 @@ def test_no_leaks_on_in_place_saves(restore_namespace, reachable_dir):
     restore_namespace.os = types.SimpleNamespace(fsync=lambda fd: None, replace=os.replace)
 
     def measure():
-        # Half the calls of LONG: still far above the free-list noise for a
-        # leak of one block per call, and within the child's time-out.
         fds = open_fds()
-        assert_no_leaks(orvane.save_burn_state, path, burns, WHEN, warmup=500, repeat=5000)
+        assert_no_leaks(orvane.save_burn_state, path, burns, WHEN, **LONG)
         assert_no_leaks(orvane.save_burn_state, str(reachable_dir / "new.json"), burns, WHEN,
-                        raises=PermissionError, warmup=500, repeat=5000)
+                        raises=PermissionError, **LONG)
         assert open_fds() == fds
 
     unprivileged(measure, timeout=150)
