@@ -543,7 +543,8 @@ def test_http_get_json_with_any_reply_params_and_key(taostats, status, body, par
     assert expected[0] == "ok", (result, expected)
     assert json_text(result) == json_text(expected[1])
     [request] = taostats.requests[sent_before:]
-    assert request.header("Authorization") == key.encode("utf-8").decode("latin-1") or request.header("Authorization") == key
+    # Spaces and tabs before a header value are not part of it on the wire.
+    assert request.header("Authorization") in (key.encode("utf-8").decode("latin-1").lstrip(" \t"), key.lstrip(" \t"))
     pairs = [p.split("=", 1) for p in request.query.split("&")] if request.query else []
     assert [(urllib.parse.unquote(k, errors="surrogatepass"), urllib.parse.unquote(v, errors="surrogatepass")) for k, v in pairs] == [
         (format(k), format(v)) for k, v in params.items() if v is not None and v != ""
@@ -598,8 +599,9 @@ def test_send_burn_telegram_with_any_text_token_and_chat(telegram_peer, message,
     try:
         result = orvane.send_burn_telegram(message, token, chat_id)
     except UnicodeEncodeError as exc:
-        # A lone surrogate cannot be sent as UTF-8; nothing is sent.
-        assert any("\ud800" <= ch <= "\udfff" for ch in message + token + chat_id)
+        # A lone surrogate in the token or the chat id cannot be sent as UTF-8;
+        # nothing is sent.
+        assert any("\ud800" <= ch <= "\udfff" for ch in token + chat_id)
         assert MARK not in exception_texts(exc) and telegram_peer.posts == []
         return
     if chat_id == "":
@@ -608,7 +610,9 @@ def test_send_burn_telegram_with_any_text_token_and_chat(telegram_peer, message,
     assert result == (True, "")
     [post] = telegram_peer.posts
     assert post.path == "/bot" + urllib.parse.quote(token, safe=":") + "/sendMessage"
-    assert post.fields == [("chat_id", chat_id), ("text", message), ("disable_web_page_preview", "true")]
+    # The text's lone surrogates go out as U+FFFD.
+    sent = "".join("\ufffd" if "\ud800" <= ch <= "\udfff" else ch for ch in message)
+    assert post.fields == [("chat_id", chat_id), ("text", sent), ("disable_web_page_preview", "true")]
 
 
 @settings(max_examples=150, **SETTINGS)
