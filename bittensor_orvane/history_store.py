@@ -20,6 +20,7 @@ inclusive. Changes come newest first, in the order the looks were recorded.
 
 from __future__ import annotations
 
+import contextlib
 import sqlite3
 import time
 from collections.abc import Collection, Iterable, Iterator, Mapping
@@ -82,6 +83,17 @@ class Change:
     netuid: str
     old: str | None
     new: str | None
+
+
+@dataclass(frozen=True, slots=True)
+class Step:
+    """One stored burn row: the subnet's burn from that look on (None: it
+    left the listing). Unlike a Change it does not carry the burn before."""
+
+    look_id: int
+    taken_at: str
+    netuid: str
+    burn: str | None
 
 
 @dataclass(frozen=True, slots=True)
@@ -164,6 +176,16 @@ class History:
     def close(self) -> None:
         self._db.close()
 
+    @contextlib.contextmanager
+    def snapshot(self) -> Iterator[Self]:
+        """Reads inside the block see one state of the database, whatever a
+        writer records meanwhile (one read transaction)."""
+        self._db.execute("BEGIN")
+        try:
+            yield self
+        finally:
+            self._db.execute("COMMIT")
+
     def __enter__(self) -> Self:
         return self
 
@@ -204,6 +226,11 @@ class History:
         where, params = _time_range("taken_at", None, until)
         row = self._db.execute(f"SELECT id, taken_at, subnets FROM look WHERE {where} ORDER BY id DESC LIMIT 1",
                                params).fetchone()
+        return Look(*row) if row else None
+
+    def first_look(self) -> Look | None:
+        """The first look recorded: the baseline, whose burns are no changes."""
+        row = self._db.execute("SELECT id, taken_at, subnets FROM look ORDER BY id LIMIT 1").fetchone()
         return Look(*row) if row else None
 
     def looks(self, since: str | None = None, until: str | None = None) -> list[Look]:
@@ -279,6 +306,20 @@ class History:
             f"""SELECT l.taken_at, b.burn FROM burn b JOIN look l ON l.id = b.look_id JOIN subnet s ON s.id = b.subnet_id
                 WHERE s.netuid = ? AND {where} ORDER BY b.look_id""", [netuid, *params]).fetchall()
         return points
+
+    def steps(self, since: str | None = None, until: str | None = None) -> Iterator[Step]:
+        """Every stored burn row of the looks in the time range, oldest first
+        (subnet order within a look), the first look's included. Starting
+        from ``burn_at(since)`` and applying these gives every subnet's
+        series at once, far cheaper than a ``series`` or ``changes`` call per
+        subnet, since no row needs the burn before it looked up."""
+        where, params = self._looks_between(since, until)
+        cursor = self._db.execute(
+            f"""SELECT b.look_id, l.taken_at, s.netuid, b.burn
+                FROM burn b JOIN look l ON l.id = b.look_id JOIN subnet s ON s.id = b.subnet_id
+                WHERE {where} ORDER BY b.look_id, s.number IS NULL, s.number, s.netuid""", params)
+        for row in cursor:
+            yield Step(*row)
 
     def _looks_between(self, since: str | None, until: str | None) -> tuple[str, list[str | int]]:
         """A condition on burn rows ``b`` of looks ``l`` taken in the time
