@@ -85,15 +85,10 @@ class Change:
     new: str | None
 
 
-@dataclass(frozen=True, slots=True)
-class Step:
-    """One stored burn row: the subnet's burn from that look on (None: it
-    left the listing). Unlike a Change it does not carry the burn before."""
-
-    look_id: int
-    taken_at: str
-    netuid: str
-    burn: str | None
+# One stored burn row as (look id, time, netuid, burn): the subnet's burn from
+# that look on (None: it left the listing). A plain tuple, since a page reads
+# tens of thousands at once.
+Step = tuple[int, str, str, str | None]
 
 
 @dataclass(frozen=True, slots=True)
@@ -308,18 +303,24 @@ class History:
         return points
 
     def steps(self, since: str | None = None, until: str | None = None) -> Iterator[Step]:
-        """Every stored burn row of the looks in the time range, oldest first
-        (subnet order within a look), the first look's included. Starting
-        from ``burn_at(since)`` and applying these gives every subnet's
-        series at once, far cheaper than a ``series`` or ``changes`` call per
-        subnet, since no row needs the burn before it looked up."""
-        where, params = self._looks_between(since, until)
-        cursor = self._db.execute(
-            f"""SELECT b.look_id, l.taken_at, s.netuid, b.burn
-                FROM burn b JOIN look l ON l.id = b.look_id JOIN subnet s ON s.id = b.subnet_id
-                WHERE {where} ORDER BY b.look_id, s.number IS NULL, s.number, s.netuid""", params)
-        for row in cursor:
-            yield Step(*row)
+        """Every stored burn row of the looks in the time range, the first
+        look's included, in the order the looks were recorded (within a look,
+        in the order the subnets were first seen). Starting from
+        ``burn_at(since)`` and applying these gives every subnet's series at
+        once, far cheaper than a ``series`` or ``changes`` call per subnet:
+        no row needs the burn before it looked up."""
+        # Ids come back as ints, each time and netuid text once: most of the
+        # cost of many rows is making their Python objects.
+        where, params = _time_range("taken_at", since, until)
+        times: dict[int, str] = dict(self._db.execute(f"SELECT id, taken_at FROM look WHERE {where}", params))
+        netuids = dict(self._db.execute("SELECT id, netuid FROM subnet"))
+        first, last = (min(times), max(times)) if times else (0, -1)
+        for look_id, subnet_id, burn in self._db.execute(
+                "SELECT look_id, subnet_id, burn FROM burn WHERE look_id BETWEEN ? AND ? ORDER BY look_id, subnet_id",
+                (first, last)):
+            taken_at = times.get(look_id)
+            if taken_at is not None:
+                yield look_id, taken_at, netuids[subnet_id], burn
 
     def _looks_between(self, since: str | None, until: str | None) -> tuple[str, list[str | int]]:
         """A condition on burn rows ``b`` of looks ``l`` taken in the time

@@ -40,20 +40,9 @@ def parse_time(text: str) -> datetime | None:
     return moment.replace(tzinfo=UTC) if moment.tzinfo is None else moment.astimezone(UTC)
 
 
-class _Seconds:
-    """Stored time texts as seconds, each text parsed once: a month of steps
-    shares a few thousand look times."""
-
-    def __init__(self) -> None:
-        self._known: dict[str, float | None] = {}
-
-    def __call__(self, text: str) -> float | None:
-        try:
-            return self._known[text]
-        except KeyError:
-            moment = parse_time(text)
-            seconds = self._known[text] = None if moment is None else moment.timestamp()
-            return seconds
+def seconds(text: str) -> float | None:
+    moment = parse_time(text)
+    return None if moment is None else moment.timestamp()
 
 
 def delta(before: str | None, now: str | None) -> float | None:
@@ -124,8 +113,9 @@ def _window(first: Look, end: datetime | None, length: timedelta) -> str:
     return max(stamp(end - length), first.taken_at)
 
 
-def overview(history: History) -> Overview | None:
-    """Every subnet at the last look; None before the first look."""
+def overview(history: History, sparklines: bool = True) -> Overview | None:
+    """Every subnet at the last look; None before the first look. Without
+    ``sparklines`` only the last week is read and the sparklines are empty."""
     with history.snapshot():
         first, last = history.first_look(), history.last_look()
         if first is None or last is None:
@@ -133,33 +123,35 @@ def overview(history: History) -> Overview | None:
         end = parse_time(last.taken_at)
         day_since, week_since, spark_since = (_window(first, end, length) for length in (DAY, WEEK, SPARK))
         before_day, before_week = history.burn_at(day_since), history.burn_at(week_since)
-        seconds = _Seconds()
-        start = seconds(spark_since)
-        points: dict[str, list[Point]] = {}
-        if start is not None:
-            points = {netuid: [(start, status_svg.burn_value(burn))]
-                      for netuid, burn in history.burn_at(spark_since).items()}
+        start, stop = seconds(spark_since), seconds(last.taken_at)
+        frame = status_svg.spark_frame(start, stop) if sparklines and start is not None and stop is not None else None
+        lines: dict[str, list[Point]] = {}
+        if frame is not None:
+            lines = {netuid: [(0, status_svg.burn_value(burn))] for netuid, burn in history.burn_at(spark_since).items()}
         moved_day: Counter[str] = Counter()
         moved_week: Counter[str] = Counter()
-        for step in history.steps(since=spark_since):
-            at = seconds(step.taken_at)
-            if at is not None:
-                points.setdefault(step.netuid, []).append((at, status_svg.burn_value(step.burn)))
-            if step.look_id != first.id:  # the baseline is no change
-                if step.taken_at >= week_since:
-                    moved_week[step.netuid] += 1
-                if step.taken_at >= day_since:
-                    moved_day[step.netuid] += 1
+        # The loop below runs once per stored burn of the month: look times
+        # repeat, so each is placed once.
+        columns: dict[str, int | None] = {}
+        value = status_svg.burn_value
+        for look_id, taken_at, netuid, burn in history.steps(since=week_since if frame is None else spark_since):
+            if frame is not None:
+                if (x := columns.get(taken_at, -1)) == -1:
+                    at = seconds(taken_at)
+                    x = columns[taken_at] = None if at is None else frame.column(at)
+                if x is not None:
+                    lines.setdefault(netuid, []).append((x, value(burn)))
+            if look_id != first.id and taken_at >= week_since:  # the baseline is no change
+                moved_week[netuid] += 1
+                if taken_at >= day_since:
+                    moved_day[netuid] += 1
         latest = history.latest()
-    last_seconds = seconds(last.taken_at)
-    if start is None or last_seconds is None:
-        start = last_seconds = 0.0
-    low, high = status_svg.value_range(list(points.values()))
+    low, high = status_svg.value_range(lines.values())
     rows = [SubnetRow(
         netuid=s.netuid, number=s.number, burn=s.burn, since=s.since, changed=s.since != first.taken_at,
         day=Movement(day_since, before_day.get(s.netuid), s.burn, moved_day[s.netuid]),
         week=Movement(week_since, before_week.get(s.netuid), s.burn, moved_week[s.netuid]),
-        spark=status_svg.sparkline(points.get(s.netuid, []), start, last_seconds, low, high),
+        spark=status_svg.step_path(lines[s.netuid], frame, low, high) if frame and s.netuid in lines else "",
     ) for s in latest]
     return Overview(first, last, day_since, week_since, spark_since, rows)
 
@@ -173,10 +165,9 @@ def subnet_history(history: History, netuid: str) -> SubnetHistory | None:
             return None
         series = history.series(netuid)
         changes = list(history.changes([netuid]))
-    seconds = _Seconds()
     points = [(at, status_svg.burn_value(burn)) for at, burn in ((seconds(t), b) for t, b in series) if at is not None]
     start, end = seconds(first.taken_at), seconds(last.taken_at)
-    if start is None or end is None:
+    if start is None or end is None:  # time texts this code cannot read
         start = end = points[0][0] if points else 0.0
     return SubnetHistory(netuid, now.burn, now.since, first, last, series, changes,
                          status_svg.chart(points, start, end))

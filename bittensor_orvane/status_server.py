@@ -122,7 +122,7 @@ class StatusSite:
 
     def burns_json(self) -> Response:
         try:
-            data = self.read(status_data.overview)
+            data = self.read(lambda history: status_data.overview(history, sparklines=False))
         except Unavailable as e:
             return Response(503, status_pages.json_bytes({"error": str(e)}), JSON)
         return Response(200, status_pages.json_bytes(status_data.overview_json(data)), JSON)

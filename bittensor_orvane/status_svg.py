@@ -7,20 +7,20 @@ title, say) passes through the template's escaping.
 
 A burn holds until it changes, so a series is drawn as a step line: level
 while it holds, upright where it moves. Steps that land in one pixel column
-are drawn as one upright stroke over their range, so a busy month costs a
-sparkline a few hundred commands, not thousands. A burn that is not a finite
-number, or a subnet not in the listing, leaves a gap.
+are drawn as uprights in that column only, so a line costs commands for what
+can be seen, not for every step. A burn that is not a finite number, or a
+subnet not in the listing, leaves a gap.
 """
 
 from __future__ import annotations
 
 import math
-from collections.abc import Sequence
+from collections.abc import Iterable, Sequence
 from dataclasses import dataclass
 from datetime import UTC, datetime
 
-# A point of a series: seconds since the epoch and the burn as a number (None: a gap).
-Point = tuple[float, float | None]
+# A point of a line: its pixel column and the burn as a number (None: a gap).
+Point = tuple[int, float | None]
 
 SPARK_WIDTH = 120
 SPARK_HEIGHT = 24
@@ -42,72 +42,68 @@ def burn_value(burn: str | None) -> float | None:
     return value if math.isfinite(value) else None
 
 
-def value_range(points: Sequence[Sequence[Point]]) -> tuple[float, float]:
+def value_range(lines: Iterable[Sequence[Point]]) -> tuple[float, float]:
     """The vertical range: 0 to 1, the usual burns, widened to take in any
-    value outside it so that every series keeps the same scale."""
-    values = [v for series in points for _, v in series if v is not None]
+    value outside it so that every line keeps the same scale."""
+    values = [v for line in lines for _, v in line if v is not None]
     return min([0.0, *values]), max([1.0, *values])
 
 
 @dataclass(frozen=True, slots=True)
 class Frame:
-    """Maps times and values into a pixel box (y grows downwards)."""
+    """A pixel box and the time span across it (y grows downwards)."""
 
-    start: float
+    start: float  # seconds since the epoch
     end: float
-    low: float
-    high: float
     left: float
     top: float
     width: float
     height: float
 
-    def x(self, seconds: float) -> float:
+    def column(self, seconds: float) -> int:
+        """The pixel column of a time, held inside the box."""
         span = self.end - self.start
         share = (seconds - self.start) / span if span > 0 else 1.0
-        return self.left + min(1.0, max(0.0, share)) * self.width
+        return round(self.left + min(1.0, max(0.0, share)) * self.width)
 
-    def y(self, value: float) -> float:
-        span = self.high - self.low
-        return self.top + self.height - (value - self.low) / span * self.height
-
-
-def _num(value: float) -> str:
-    text = f"{value:.1f}"
-    return text[:-2] if text.endswith(".0") else text
+    def y(self, value: float, low: float, high: float) -> float:
+        return self.top + self.height - (value - low) / (high - low) * self.height
 
 
-def step_path(points: Sequence[Point], frame: Frame) -> str:
+def step_path(points: Sequence[Point], frame: Frame, low: float, high: float) -> str:
     """The path data of a step line through ``points`` (oldest first, each
-    holding until the next and the last until ``frame.end``)."""
+    holding until the next and the last until the frame's end), with values
+    from ``low`` to ``high`` across the frame's height."""
+    # Heights in tenths of pixels as ints: comparisons stay exact and only
+    # what is drawn gets formatted. A month of every subnet is 30,000 points.
+    y_scale = 10 * frame.height / (high - low)
+    y_base = 10 * (frame.top + frame.height) + low * y_scale
     out: list[str] = []
-    column: int | None = None  # the pixel column drawn last
-    y_now: float | None = None  # where the pen is, None when lifted
-    for seconds, value in points:
-        x = round(frame.x(seconds))
-        if y_now is not None and x != column:
+    column = -1  # the pixel column drawn last
+    pen: int | None = None  # the pen's height in tenths of pixels; None when lifted
+    for x, value in points:
+        if pen is not None and x != column:
             out.append(f"H{x}")
         column = x
         if value is None:
-            y_now = None
+            pen = None
             continue
-        y = frame.y(value)
-        if y_now is None:
-            out.append(f"M{x} {_num(y)}")
-        elif _num(y) != _num(y_now):
-            out.append(f"V{_num(y)}")
-        y_now = y
-    if y_now is not None:
-        end = round(frame.x(frame.end))
-        if end != column:
-            out.append(f"H{end}")
+        y = round(y_base - value * y_scale)
+        if pen is None:
+            out.append(f"M{x} {y / 10:g}")
+        elif y != pen:
+            out.append(f"V{y / 10:g}")
+        pen = y
+    end = frame.column(frame.end)
+    if pen is not None and end != column:
+        out.append(f"H{end}")
     return "".join(out)
 
 
-def sparkline(points: Sequence[Point], start: float, end: float, low: float, high: float) -> str:
-    """The path data of a sparkline of SPARK_WIDTH x SPARK_HEIGHT pixels
-    (one pixel of room above and below for the stroke)."""
-    return step_path(points, Frame(start, end, low, high, 0, 1, SPARK_WIDTH, SPARK_HEIGHT - 2))
+def spark_frame(start: float, end: float) -> Frame:
+    """A sparkline's box of SPARK_WIDTH x SPARK_HEIGHT pixels (one pixel of
+    room above and below for the stroke)."""
+    return Frame(start, end, 0, 1, SPARK_WIDTH, SPARK_HEIGHT - 2)
 
 
 @dataclass(frozen=True, slots=True)
@@ -140,19 +136,20 @@ def _value_label(value: float) -> str:
     return f"{value:.2f}".rstrip("0").rstrip(".") if value else "0"
 
 
-def chart(points: Sequence[Point], start: float, end: float) -> Chart:
-    """A step chart of one series between ``start`` and ``end`` (seconds),
-    with ticks for time and value."""
+def chart(series: Sequence[tuple[float, float | None]], start: float, end: float) -> Chart:
+    """A step chart of one series of (seconds, value) between ``start`` and
+    ``end``, with ticks for time and value."""
     top, right, bottom, left = CHART_MARGIN
     width, height = CHART_WIDTH - left - right, CHART_HEIGHT - top - bottom
-    low, high = value_range([points])
     if end <= start:  # a single look: give it a minute either side
         start, end = start - 60, end + 60
-    frame = Frame(start, end, low, high, left, top, width, height)
+    frame = Frame(start, end, left, top, width, height)
+    points = [(frame.column(at), value) for at, value in series]
+    low, high = value_range([points])
     span = end - start
-    x_ticks = [Tick(round(frame.x(start + span * i / (X_TICKS - 1)), 1),
-                    _time_label(start + span * i / (X_TICKS - 1), span)) for i in range(X_TICKS)]
-    y_ticks = [Tick(round(frame.y(low + (high - low) * i / (Y_TICKS - 1)), 1),
+    x_ticks = [Tick(frame.column(start + span * i / (X_TICKS - 1)), _time_label(start + span * i / (X_TICKS - 1), span))
+               for i in range(X_TICKS)]
+    y_ticks = [Tick(round(frame.y(low + (high - low) * i / (Y_TICKS - 1), low, high), 1),
                     _value_label(low + (high - low) * i / (Y_TICKS - 1))) for i in range(Y_TICKS)]
     return Chart(CHART_WIDTH, CHART_HEIGHT, left, top, left + width, top + height,
-                 step_path(points, frame), x_ticks, y_ticks)
+                 step_path(points, frame, low, high), x_ticks, y_ticks)
