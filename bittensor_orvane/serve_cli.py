@@ -92,22 +92,24 @@ def parse_interval(text: str) -> float:
     return minutes
 
 
-def serve(history_path: str, host: str, port: int, interval: float, out: TextIO) -> int:
+def shown(host: str, port: int) -> str:
+    return f"[{host}]:{port}" if ":" in host else f"{host}:{port}"
+
+
+def serve(history_path: str, family: int, address: tuple[str, int], interval: float, out: TextIO) -> int:
     from bittensor_orvane.status_server import StatusServer, StatusSite
 
-    family, address = resolve(host, port)
     try:
         server = StatusServer(address, StatusSite(history_path, interval), family)
     except OSError as e:
-        print(f"{PROG}: cannot serve on {host}:{port}: {e.strerror or e}", file=sys.stderr)
+        print(f"{PROG}: cannot serve on {shown(*address)}: {e.strerror or e}", file=sys.stderr)
         return 1
     with server:
-        bound = server.server_address[0]
-        shown = f"[{bound}]" if ":" in str(bound) else bound
-        if not is_loopback(str(bound)):
-            print(f"{PROG}: note: {shown}:{server.port} is beyond this machine's loopback: anyone who can reach "
+        where = shown(address[0], server.port)
+        if not is_loopback(address[0]):
+            print(f"{PROG}: note: {where} is beyond this machine's loopback: anyone who can reach "
                   "it can read the page (it shows burns and times only)", file=sys.stderr)
-        out.write(f"{PROG}: http://{shown}:{server.port}/ (history {history_path}, read-only); Ctrl-C stops\n")
+        out.write(f"{PROG}: http://{where}/ (history {history_path}, read-only); Ctrl-C stops\n")
         out.flush()
         try:
             server.serve_forever()
@@ -121,7 +123,7 @@ def run(args: argparse.Namespace, out: TextIO | None = None) -> int:
     from bittensor_orvane import status_pages
 
     out = out or sys.stdout
-    host, port = parse_bind(args.bind)
+    family, address = resolve(*parse_bind(args.bind))
     interval = parse_interval(args.interval)
     if not status_pages.jinja2_available():
         raise UsageError(f"the status page needs Jinja2: {status_pages.INSTALL}")
@@ -132,12 +134,12 @@ def run(args: argparse.Namespace, out: TextIO | None = None) -> int:
             path = os.path.join(workdir, "history.db")
             looks = build_demo_history(path)
             out.write(f"{PROG}: demo history: {looks} looks over {DAYS} days of the offline demo's listing\n")
-            return serve(path, host, port, interval, out)
+            return serve(path, family, address, interval, out)
     if not args.history:
         raise UsageError(f"no history database given: use --history PATH or set {ENV_PATH}")
     if not os.path.exists(args.history):
         out.write(f"{PROG}: no database at {args.history} yet; the pages answer 503 until the watcher records\n")
-    return serve(args.history, host, port, interval, out)
+    return serve(args.history, family, address, interval, out)
 
 
 def main(argv: Sequence[str], env: Mapping[str, str]) -> int:
