@@ -19,22 +19,16 @@ import socket
 import sys
 import tempfile
 from collections.abc import Mapping, Sequence
-from typing import NoReturn, TextIO
+from typing import TextIO
+
+# The history command's usage errors and parser that raises them: one kind of
+# usage error for every subcommand over the history.
+from bittensor_orvane.history_cli import ENV_PATH, UsageError, _Parser
 
 PROG = "orvane-watch serve"
-ENV_PATH = "ORVANE_HISTORY"
 ENV_INTERVAL = "ORVANE_INTERVAL_MINUTES"
 DEFAULT_BIND = "127.0.0.1:8787"
 DEFAULT_INTERVAL = "10"
-
-
-class UsageError(Exception):
-    """A flag is unusable; the text says which."""
-
-
-class _Parser(argparse.ArgumentParser):
-    def error(self, message: str) -> NoReturn:
-        raise UsageError(f"{message} (see --help)")
 
 
 def add_arguments(parser: argparse.ArgumentParser, env: Mapping[str, str]) -> None:

@@ -61,7 +61,7 @@ class Movement:
     since: str  # the window's start
     before: str | None  # the burn in force then (None: not in the listing)
     now: str | None
-    changes: int  # changes recorded in the window
+    changes: int  # changes recorded after the start
 
     @property
     def delta(self) -> float | None:
@@ -141,9 +141,11 @@ def overview(history: History, sparklines: bool = True) -> Overview | None:
                     x = columns[taken_at] = None if at is None else frame.column(at)
                 if x is not None:
                     lines.setdefault(netuid, []).append((x, value(burn)))
-            if look_id != first.id and taken_at >= week_since:  # the baseline is no change
+            # A window's burn "before" is the one in force at its start, a look
+            # taken right then included; its changes are those after.
+            if look_id != first.id and taken_at > week_since:
                 moved_week[netuid] += 1
-                if taken_at >= day_since:
+                if taken_at > day_since:
                     moved_day[netuid] += 1
         latest = history.latest()
     low, high = status_svg.value_range(lines.values())
