@@ -108,7 +108,7 @@ class StatusSite:
         except Unavailable as e:
             return self.message(503, "No history to show", str(e))
         if data is None:
-            return self.message(503, "No history to show", "The database holds no look yet.")
+            return self.message(200, "No history to show", "The database holds no look yet.")
         return Response(200, self.pages.render("overview.html", self.clock(), data=data), HTML)
 
     def subnet(self, netuid: str) -> Response:

@@ -188,7 +188,7 @@ def test_a_missing_or_empty_database_is_a_clear_503_until_looks_arrive(tmp_path)
             headers, body = get(base, page, 503)
             assert b"not created the database" in body and path.encode() not in body
         History.writer(path).close()
-        assert b"holds no look yet" in get(base, "/", 503)[1]
+        assert b"holds no look yet" in get(base, "/")[1]
         assert get(base, "/healthz", 503)[1] == b"unhealthy: no look recorded yet\n"
         assert json.loads(get(base, "/api/burns.json")[1])["subnets"] == []
         make_history(path)
