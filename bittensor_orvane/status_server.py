@@ -67,7 +67,7 @@ class StatusSite:
     clock: Callable[[], datetime] = field(default=lambda: datetime.now(UTC))
     pages: status_pages.Pages = field(default_factory=status_pages.Pages)
 
-    def read(self, reader: Callable[[History], Any]) -> Any:
+    def read[T](self, reader: Callable[[History], T]) -> T:
         try:
             history = History.reader(self.history_path)
         except HistoryError as e:
