@@ -64,7 +64,7 @@ def bench(path):
     for page in PAGES:
         response = site.respond(page)
         assert response.status == 200 or page == "/healthz", (page, response.status)
-        print(f"  {page} ({len(response.body) / 1024:.0f} KiB): {timed(lambda: site.respond(page))}")
+        print(f"  {page} ({len(response.body) / 1024:.0f} KiB): {timed(lambda page=page: site.respond(page))}")
 
     server = StatusServer(("127.0.0.1", 0), site, log=False)
     thread = threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True)
@@ -80,7 +80,7 @@ def bench(path):
 
         print("over loopback HTTP (client and server in this process):")
         for page in PAGES:
-            print(f"  GET {page}: {timed(lambda: get(page))}")
+            print(f"  GET {page}: {timed(lambda page=page: get(page))}")
     finally:
         server.shutdown()
         server.server_close()

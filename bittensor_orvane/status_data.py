@@ -127,7 +127,8 @@ def overview(history: History, sparklines: bool = True) -> Overview | None:
         frame = status_svg.spark_frame(start, stop) if sparklines and start is not None and stop is not None else None
         lines: dict[str, list[Point]] = {}
         if frame is not None:
-            lines = {netuid: [(0, status_svg.burn_value(burn))] for netuid, burn in history.burn_at(spark_since).items()}
+            lines = {netuid: [(0, status_svg.burn_value(burn))]
+                     for netuid, burn in history.burn_at(spark_since).items()}
         moved_day: Counter[str] = Counter()
         moved_week: Counter[str] = Counter()
         # The loop below runs once per stored burn of the month: look times

@@ -36,7 +36,8 @@ def test_flags_then_environment_then_defaults(argv, env, history, interval):
     (["--history", "h.db", "--bind", "127.0.0.1:65536"], {}, "--bind must be HOST:PORT"),
     (["--history", "h.db", "--bind", ":80"], {}, "--bind must be HOST:PORT"),
     (["--history", "h.db", "--bind", "no such host.invalid:80"], {}, "--bind: cannot use host 'no such host.invalid'"),
-    (["--history", "h.db", "--interval", "0"], {}, "--interval (or ORVANE_INTERVAL_MINUTES) must be a number of minutes above 0, not '0'"),
+    (["--history", "h.db", "--interval", "0"], {},
+     "--interval (or ORVANE_INTERVAL_MINUTES) must be a number of minutes above 0, not '0'"),
     (["--history", "h.db"], {"ORVANE_INTERVAL_MINUTES": "nan"}, "must be a number of minutes above 0, not 'nan'"),
     (["--history", "h.db", "--port", "1"], {}, "unrecognized arguments: --port 1 (see --help)"),
 ])
@@ -77,8 +78,9 @@ def test_demo_history_moves_the_demo_subnets_over_three_days(tmp_path):
         assert looks[0].taken_at == "2025-03-14T12:00:00Z" and looks[-1].taken_at == "2025-03-17T12:00:00Z"
         assert {look.subnets for look in looks} == {130}
         # The first look is the demo's first listing, burns as the watcher takes them from rows.
-        assert history.look(looks[0].id) == {str(row["netuid"]): orvane.owner_burn_from_row(row) for row in demo_rows(1)}
-        movers = {str(row["netuid"]) for row, moved in zip(demo_rows(1), demo_rows(3)) if row != moved}
+        first = {str(row["netuid"]): orvane.owner_burn_from_row(row) for row in demo_rows(1)}
+        assert history.look(looks[0].id) == first
+        movers = {str(row["netuid"]) for row, moved in zip(demo_rows(1), demo_rows(3), strict=True) if row != moved}
         changed = {c.netuid for c in history.changes()}
         assert changed == movers and {c.netuid for c in history.changes(since="2025-03-16T12:00:00Z")}
         assert all(0.0 <= float(burn) <= 1.0 for burn in history.look(looks[-1].id).values())

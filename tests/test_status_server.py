@@ -9,8 +9,7 @@ from html.parser import HTMLParser
 from urllib.parse import quote
 
 import pytest
-from status_site import (HOSTILE_BURN, HOSTILE_NETUID, LAST, SUBNETS, TIMEOUT, fetch, fixed_site,
-                         make_history, serving)
+from status_site import HOSTILE_BURN, HOSTILE_NETUID, LAST, SUBNETS, TIMEOUT, fetch, fixed_site, make_history, serving
 
 from bittensor_orvane import status_data
 from bittensor_orvane.history_store import History, stamp
@@ -97,7 +96,7 @@ def test_overview_shows_every_subnet_and_what_moved(site):
         ["1", "0.25"], ["2", ""], ["12", ""], ["40", "0.95"], [HOSTILE_NETUID, "0.3"]]
     # One sparkline a row; SN1 steps up on 03-05, SN12 left at the last look, SN2's burn became no number.
     assert [len(row["paths"]) for row in rows] == [1] * 5
-    spark = {subnet: row["paths"][0] for subnet, row in zip(SUBNETS, rows)}
+    spark = {subnet: row["paths"][0] for subnet, row in zip(SUBNETS, rows, strict=True)}
     assert re.fullmatch(r"M0 [\d.]+H(\d+)V[\d.]+H120", spark["1"])
     assert spark["12"] == "M0 12H120"
     assert re.fullmatch(r"M0 1H11[5-8]", spark["2"])  # 03-10 06:00 of 03-01..03-10 12:00
@@ -210,7 +209,7 @@ def test_hostile_texts_stay_text_in_html_svg_and_json(site):
     overview = get(site, "/")[1].decode()
     assert "&lt;script&gt;alert(1)&lt;/script&gt;" in overview
     assert "SN&#34;&#39;&gt;&lt;img src=x onerror=alert(2)&gt;&amp;amp;" in overview  # in text
-    assert f'href="/subnet/{netuid_url}"' in overview and f'data-key="&#34;&#39;&gt;&lt;img' in overview
+    assert f'href="/subnet/{netuid_url}"' in overview and 'data-key="&#34;&#39;&gt;&lt;img' in overview
     subnet = get(site, f"/subnet/{netuid_url}")[1].decode()
     assert "<title>Owner burn of SN&#34;&#39;&gt;&lt;img src=x onerror=alert(2)&gt;&amp;amp;</title>" in subnet
     for path in ("/api/burns.json", "/api/subnet/2.json", f"/api/subnet/{netuid_url}.json"):
