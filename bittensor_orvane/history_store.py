@@ -20,6 +20,7 @@ inclusive. Changes come newest first, in the order the looks were recorded.
 
 from __future__ import annotations
 
+import contextlib
 import sqlite3
 import time
 from collections.abc import Collection, Iterable, Iterator, Mapping
@@ -82,6 +83,12 @@ class Change:
     netuid: str
     old: str | None
     new: str | None
+
+
+# One stored burn row as (look id, time, netuid, burn): the subnet's burn from
+# that look on (None: it left the listing). A plain tuple, since a page reads
+# tens of thousands at once.
+Step = tuple[int, str, str, str | None]
 
 
 @dataclass(frozen=True, slots=True)
@@ -164,6 +171,16 @@ class History:
     def close(self) -> None:
         self._db.close()
 
+    @contextlib.contextmanager
+    def snapshot(self) -> Iterator[Self]:
+        """Reads inside the block see one state of the database, whatever a
+        writer records meanwhile (one read transaction)."""
+        self._db.execute("BEGIN")
+        try:
+            yield self
+        finally:
+            self._db.execute("COMMIT")
+
     def __enter__(self) -> Self:
         return self
 
@@ -204,6 +221,11 @@ class History:
         where, params = _time_range("taken_at", None, until)
         row = self._db.execute(f"SELECT id, taken_at, subnets FROM look WHERE {where} ORDER BY id DESC LIMIT 1",
                                params).fetchone()
+        return Look(*row) if row else None
+
+    def first_look(self) -> Look | None:
+        """The first look recorded: the baseline, whose burns are no changes."""
+        row = self._db.execute("SELECT id, taken_at, subnets FROM look ORDER BY id LIMIT 1").fetchone()
         return Look(*row) if row else None
 
     def looks(self, since: str | None = None, until: str | None = None) -> list[Look]:
@@ -279,6 +301,26 @@ class History:
             f"""SELECT l.taken_at, b.burn FROM burn b JOIN look l ON l.id = b.look_id JOIN subnet s ON s.id = b.subnet_id
                 WHERE s.netuid = ? AND {where} ORDER BY b.look_id""", [netuid, *params]).fetchall()
         return points
+
+    def steps(self, since: str | None = None, until: str | None = None) -> Iterator[Step]:
+        """Every stored burn row of the looks in the time range, the first
+        look's included, in the order the looks were recorded (within a look,
+        in the order the subnets were first seen). Starting from
+        ``burn_at(since)`` and applying these gives every subnet's series at
+        once, far cheaper than a ``series`` or ``changes`` call per subnet:
+        no row needs the burn before it looked up."""
+        # Ids come back as ints, each time and netuid text once: most of the
+        # cost of many rows is making their Python objects.
+        where, params = _time_range("taken_at", since, until)
+        times: dict[int, str] = dict(self._db.execute(f"SELECT id, taken_at FROM look WHERE {where}", params))
+        netuids = dict(self._db.execute("SELECT id, netuid FROM subnet"))
+        first, last = (min(times), max(times)) if times else (0, -1)
+        for look_id, subnet_id, burn in self._db.execute(
+                "SELECT look_id, subnet_id, burn FROM burn WHERE look_id BETWEEN ? AND ? ORDER BY look_id, subnet_id",
+                (first, last)):
+            taken_at = times.get(look_id)
+            if taken_at is not None:
+                yield look_id, taken_at, netuids[subnet_id], burn
 
     def _looks_between(self, since: str | None, until: str | None) -> tuple[str, list[str | int]]:
         """A condition on burn rows ``b`` of looks ``l`` taken in the time

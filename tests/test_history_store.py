@@ -150,3 +150,34 @@ def test_time_filters_hold_when_the_clock_went_back(tmp_path):
         assert [(c.taken_at, c.new) for c in history.changes(since="T095", until="T115")] == [("T11", "1")]
         assert [(c.taken_at, c.new) for c in history.changes(since="T09")] == [("T12", "3"), ("T09", "2"), ("T11", "1")]
         assert history.burn_at("T115") == {"5": "4"}  # the last look recorded with a time up to then
+
+
+@pytest.mark.parametrize("since, until", [
+    (None, None), ("2025-03-02T08:00:00Z", None), ("2025-03-03T00:00:00Z", "2025-03-05T00:00:00Z"), ("2025-03-07", None)])
+def test_steps_from_burn_at_rebuild_every_look(db, since, until):
+    with History.reader(db) as history:
+        assert history.first_look() == Look(1, "2025-03-01T00:00:00Z", 3)
+        looks = history.looks(since, until)
+        steps = list(history.steps(since, until))
+        assert {step[0] for step in steps} <= {look.id for look in looks}
+        burns = history.burn_at(since) if since else {}
+        for look in looks:
+            for look_id, taken_at, netuid, burn in steps:
+                if look_id == look.id:
+                    assert taken_at == look.taken_at
+                    if burn is None:
+                        del burns[netuid]
+                    else:
+                        burns[netuid] = burn
+            assert burns == history.look(look.id)
+
+
+def test_a_snapshot_does_not_see_a_look_recorded_meanwhile(db):
+    with History.reader(db) as history, History.writer(db) as writer:
+        with history.snapshot():
+            before = history.last_look()
+            writer.record({"1": "0.5"}, "2025-03-07T00:00:00Z")
+            assert history.last_look() == before and list(history.steps("2025-03-07T00:00:00Z")) == []
+        assert history.last_look() == Look(8, "2025-03-07T00:00:00Z", 1)
+    with History.writer(str(db) + ".new") as empty:
+        assert empty.first_look() is None and list(empty.steps()) == []

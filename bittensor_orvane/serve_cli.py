@@ -1,0 +1,146 @@
+"""``orvane-watch serve``: the status page over the burn history, read-only.
+
+Serves the history database that ``--history`` names (``ORVANE_HISTORY``) on
+``--bind`` (127.0.0.1:8787 unless asked otherwise) until Ctrl-C. It opens the
+database read-only for every request, never touches the state file, the key
+or the token, and may run beside the watcher recording into the same file.
+``--interval`` is the watcher's interval (``ORVANE_INTERVAL_MINUTES``), which
+``/healthz`` needs. ``--demo`` serves three days of the offline demo's
+listing instead, from a temporary database.
+"""
+
+from __future__ import annotations
+
+import argparse
+import ipaddress
+import math
+import os
+import socket
+import sys
+import tempfile
+from collections.abc import Mapping, Sequence
+from typing import TextIO
+
+# The history command's usage errors and parser that raises them: one kind of
+# usage error for every subcommand over the history.
+from bittensor_orvane.history_cli import ENV_PATH, UsageError, _Parser
+
+PROG = "orvane-watch serve"
+ENV_INTERVAL = "ORVANE_INTERVAL_MINUTES"
+DEFAULT_BIND = "127.0.0.1:8787"
+DEFAULT_INTERVAL = "10"
+
+
+def add_arguments(parser: argparse.ArgumentParser, env: Mapping[str, str]) -> None:
+    """The ``serve`` flags, for a parser of its own or a subcommand's."""
+    parser.add_argument("--history", default=env.get(ENV_PATH, ""), metavar="PATH",
+                        help=f"the history database to show, opened read-only (env {ENV_PATH})")
+    parser.add_argument("--bind", default=DEFAULT_BIND, metavar="HOST:PORT",
+                        help="the address to serve on (default %(default)s: this machine only)")
+    parser.add_argument("--interval", default=env.get(ENV_INTERVAL, DEFAULT_INTERVAL), metavar="MINUTES",
+                        help="the watcher's interval: /healthz fails when the last look is older than three "
+                             f"(env {ENV_INTERVAL}; default {DEFAULT_INTERVAL})")
+    parser.add_argument("--demo", action="store_true",
+                        help="serve three days of the offline demo's listing from a temporary database")
+
+
+def build_parser(env: Mapping[str, str]) -> argparse.ArgumentParser:
+    parser = _Parser(prog=PROG, description="Serve a status page of every subnet's burn from the history database.")
+    add_arguments(parser, env)
+    return parser
+
+
+def parse_bind(text: str) -> tuple[str, int]:
+    """HOST:PORT (an IPv6 host in brackets) as a host and a port."""
+    host, colon, port = text.rpartition(":")
+    if host.startswith("[") and host.endswith("]"):
+        host = host[1:-1]
+    if not colon or not host or not port.isdigit() or int(port) > 65535:
+        raise UsageError(f"--bind must be HOST:PORT, such as {DEFAULT_BIND}, not {text!r}")
+    return host, int(port)
+
+
+def resolve(host: str, port: int) -> tuple[int, tuple[str, int]]:
+    """The address family and socket address to bind for a host name or address."""
+    try:
+        family, _, _, _, address = socket.getaddrinfo(host, port, type=socket.SOCK_STREAM)[0]
+    except (socket.gaierror, UnicodeError) as e:
+        raise UsageError(f"--bind: cannot use host {host!r} ({e})") from None
+    return family, (str(address[0]), int(address[1]))
+
+
+def is_loopback(address: str) -> bool:
+    try:
+        return ipaddress.ip_address(address.split("%")[0]).is_loopback
+    except ValueError:
+        return False
+
+
+def parse_interval(text: str) -> float:
+    try:
+        minutes = float(text)
+    except ValueError:
+        minutes = math.nan
+    if not math.isfinite(minutes) or minutes <= 0:
+        raise UsageError(f"--interval (or {ENV_INTERVAL}) must be a number of minutes above 0, not {text!r}")
+    return minutes
+
+
+def shown(host: str, port: int) -> str:
+    return f"[{host}]:{port}" if ":" in host else f"{host}:{port}"
+
+
+def serve(history_path: str, family: int, address: tuple[str, int], interval: float, out: TextIO) -> int:
+    from bittensor_orvane.status_server import StatusServer, StatusSite
+
+    try:
+        server = StatusServer(address, StatusSite(history_path, interval), family)
+    except OSError as e:
+        print(f"{PROG}: cannot serve on {shown(*address)}: {e.strerror or e}", file=sys.stderr)
+        return 1
+    with server:
+        where = shown(address[0], server.port)
+        if not is_loopback(address[0]):
+            print(f"{PROG}: note: {where} is beyond this machine's loopback: anyone who can reach "
+                  "it can read the page (it shows burns and times only)", file=sys.stderr)
+        out.write(f"{PROG}: http://{where}/ (history {history_path}, read-only); Ctrl-C stops\n")
+        out.flush()
+        try:
+            server.serve_forever()
+        except KeyboardInterrupt:
+            return 130
+    return 0
+
+
+def run(args: argparse.Namespace, out: TextIO | None = None) -> int:
+    """Carries out parsed ``serve`` flags; raises UsageError for unusable ones."""
+    from bittensor_orvane import status_pages
+
+    out = out or sys.stdout
+    family, address = resolve(*parse_bind(args.bind))
+    interval = parse_interval(args.interval)
+    if not status_pages.jinja2_available():
+        raise UsageError(f"the status page needs Jinja2: {status_pages.INSTALL}")
+    if args.demo:
+        from bittensor_orvane.status_demo import DAYS, build_demo_history
+
+        with tempfile.TemporaryDirectory(prefix="orvane-serve-demo-") as workdir:
+            path = os.path.join(workdir, "history.db")
+            looks = build_demo_history(path)
+            out.write(f"{PROG}: demo history: {looks} looks over {DAYS} days of the offline demo's listing\n")
+            return serve(path, family, address, interval, out)
+    if not args.history:
+        raise UsageError(f"no history database given: use --history PATH or set {ENV_PATH}")
+    if not os.path.exists(args.history):
+        out.write(f"{PROG}: no database at {args.history} yet; the pages answer 503 until the watcher records\n")
+    return serve(args.history, family, address, interval, out)
+
+
+def main(argv: Sequence[str], env: Mapping[str, str]) -> int:
+    """``orvane-watch serve ARGS``: 130 after Ctrl-C, 1 when the address
+    cannot be bound, 2 for a usage problem (one line on standard error)."""
+    try:
+        return run(build_parser(env).parse_args(argv))
+    except UsageError as e:
+        print(f"{PROG}: {e}", file=sys.stderr)
+        return 2

@@ -1,0 +1,212 @@
+"""What the status page shows, read from the history database.
+
+The overview holds every subnet ever recorded with its last stored burn, its
+movement over the last day and week and its sparkline over the last 30 days;
+a subnet's page holds its whole series and its changes. Each is read inside
+one read transaction, so a watcher recording a look meanwhile never makes a
+page disagree with itself.
+
+The day, the week and the 30 days count back from the last look, not from
+the clock: a watcher that stopped leaves the page as it last saw the subnets
+(the page says how long ago that was). A window that would start before the
+first look starts at the first look. Burn texts stay as they were recorded
+(JSON carries them so); they are rounded only when a page shows them.
+"""
+
+from __future__ import annotations
+
+import math
+from collections import Counter
+from collections.abc import Iterable, Mapping
+from dataclasses import dataclass
+from datetime import UTC, datetime, timedelta
+from typing import Any
+
+from bittensor_orvane import status_svg
+from bittensor_orvane.history_store import Change, History, Look, stamp
+from bittensor_orvane.status_svg import Point
+
+DAY = timedelta(days=1)
+WEEK = timedelta(days=7)
+SPARK = timedelta(days=30)
+
+
+def parse_time(text: str) -> datetime | None:
+    """A stored time text as an aware UTC time; None when it is no time."""
+    try:
+        moment = datetime.fromisoformat(text)
+    except ValueError:
+        return None
+    return moment.replace(tzinfo=UTC) if moment.tzinfo is None else moment.astimezone(UTC)
+
+
+def seconds(text: str) -> float | None:
+    moment = parse_time(text)
+    return None if moment is None else moment.timestamp()
+
+
+def delta(before: str | None, now: str | None) -> float | None:
+    """How far a burn moved, when both burns are numbers."""
+    old, new = status_svg.burn_value(before), status_svg.burn_value(now)
+    if old is None or new is None:
+        return None
+    moved = new - old
+    return moved if math.isfinite(moved) else None
+
+
+@dataclass(frozen=True, slots=True)
+class Movement:
+    """A subnet's burn now against its burn at the start of a window."""
+
+    since: str  # the window's start
+    before: str | None  # the burn in force then (None: not in the listing)
+    now: str | None
+    changes: int  # changes recorded after the start
+
+    @property
+    def delta(self) -> float | None:
+        return delta(self.before, self.now)
+
+
+@dataclass(frozen=True, slots=True)
+class SubnetRow:
+    netuid: str
+    number: int | None
+    burn: str | None  # None: not in the listing since ``since``
+    since: str  # the time of the look that stored this burn
+    changed: bool  # False: the burn is still the first look's
+    day: Movement
+    week: Movement
+    spark: str  # sparkline path data
+
+
+@dataclass(frozen=True, slots=True)
+class Overview:
+    first: Look
+    last: Look
+    day_since: str
+    week_since: str
+    spark_since: str
+    rows: list[SubnetRow]
+
+    @property
+    def moved_today(self) -> list[SubnetRow]:
+        return [row for row in self.rows if row.day.changes]
+
+
+@dataclass(frozen=True, slots=True)
+class SubnetHistory:
+    netuid: str
+    burn: str | None
+    since: str
+    first: Look
+    last: Look
+    series: list[tuple[str, str | None]]  # steps, oldest first
+    changes: list[Change]  # newest first
+    chart: status_svg.Chart
+
+
+def _window(first: Look, end: datetime | None, length: timedelta) -> str:
+    """The start of a window ending at the last look, never before the first."""
+    if end is None:  # a time text this code cannot read: the whole history
+        return first.taken_at
+    return max(stamp(end - length), first.taken_at)
+
+
+def overview(history: History, sparklines: bool = True) -> Overview | None:
+    """Every subnet at the last look; None before the first look. Without
+    ``sparklines`` only the last week is read and the sparklines are empty."""
+    with history.snapshot():
+        first, last = history.first_look(), history.last_look()
+        if first is None or last is None:
+            return None
+        end = parse_time(last.taken_at)
+        day_since, week_since, spark_since = (_window(first, end, length) for length in (DAY, WEEK, SPARK))
+        before_day, before_week = history.burn_at(day_since), history.burn_at(week_since)
+        start, stop = seconds(spark_since), seconds(last.taken_at)
+        frame = status_svg.spark_frame(start, stop) if sparklines and start is not None and stop is not None else None
+        lines: dict[str, list[Point]] = {}
+        if frame is not None:
+            lines = {netuid: [(0, status_svg.burn_value(burn))]
+                     for netuid, burn in history.burn_at(spark_since).items()}
+        moved_day: Counter[str] = Counter()
+        moved_week: Counter[str] = Counter()
+        # The loop below runs once per stored burn of the month: look times
+        # repeat, so each is placed once.
+        columns: dict[str, int | None] = {}
+        value = status_svg.burn_value
+        for look_id, taken_at, netuid, burn in history.steps(since=week_since if frame is None else spark_since):
+            if frame is not None:
+                if (x := columns.get(taken_at, -1)) == -1:
+                    at = seconds(taken_at)
+                    x = columns[taken_at] = None if at is None else frame.column(at)
+                if x is not None:
+                    lines.setdefault(netuid, []).append((x, value(burn)))
+            # A window's burn "before" is the one in force at its start, a look
+            # taken right then included; its changes are those after.
+            if look_id != first.id and taken_at > week_since:
+                moved_week[netuid] += 1
+                if taken_at > day_since:
+                    moved_day[netuid] += 1
+        latest = history.latest()
+    low, high = status_svg.value_range(lines.values())
+    rows = [SubnetRow(
+        netuid=s.netuid, number=s.number, burn=s.burn, since=s.since, changed=s.since != first.taken_at,
+        day=Movement(day_since, before_day.get(s.netuid), s.burn, moved_day[s.netuid]),
+        week=Movement(week_since, before_week.get(s.netuid), s.burn, moved_week[s.netuid]),
+        spark=status_svg.step_path(lines[s.netuid], frame, low, high) if frame and s.netuid in lines else "",
+    ) for s in latest]
+    return Overview(first, last, day_since, week_since, spark_since, rows)
+
+
+def subnet_history(history: History, netuid: str) -> SubnetHistory | None:
+    """One subnet's whole history; None for a netuid never recorded."""
+    with history.snapshot():
+        now = next((s for s in history.latest() if s.netuid == netuid), None)
+        first, last = history.first_look(), history.last_look()
+        if now is None or first is None or last is None:
+            return None
+        series = history.series(netuid)
+        changes = list(history.changes([netuid]))
+    points = [(at, status_svg.burn_value(burn)) for at, burn in ((seconds(t), b) for t, b in series) if at is not None]
+    start, end = seconds(first.taken_at), seconds(last.taken_at)
+    if start is None or end is None:  # time texts this code cannot read
+        start = end = points[0][0] if points else 0.0
+    return SubnetHistory(netuid, now.burn, now.since, first, last, series, changes,
+                         status_svg.chart(points, start, end))
+
+
+# -- JSON forms: full burn texts, numbers only where they are numbers
+
+def _look(look: Look) -> dict[str, Any]:
+    return {"id": look.id, "taken_at": look.taken_at, "subnets": look.subnets}
+
+
+def _movement(movement: Movement) -> dict[str, Any]:
+    return {"since": movement.since, "burn": movement.before, "change": movement.delta, "changes": movement.changes}
+
+
+def overview_json(data: Overview | None) -> dict[str, Any]:
+    if data is None:
+        return {"first_look": None, "last_look": None, "subnets": []}
+    return {
+        "first_look": _look(data.first),
+        "last_look": _look(data.last),
+        "subnets": [{
+            "netuid": row.netuid, "burn": row.burn, "since": row.since,
+            "day": _movement(row.day), "week": _movement(row.week),
+        } for row in data.rows],
+    }
+
+
+def _changes(changes: Iterable[Change]) -> list[Mapping[str, Any]]:
+    return [{"taken_at": c.taken_at, "old": c.old, "new": c.new, "change": delta(c.old, c.new)} for c in changes]
+
+
+def subnet_json(data: SubnetHistory) -> dict[str, Any]:
+    return {
+        "netuid": data.netuid, "burn": data.burn, "since": data.since,
+        "first_look": _look(data.first), "last_look": _look(data.last),
+        "series": [[taken_at, burn] for taken_at, burn in data.series],
+        "changes": _changes(data.changes),
+    }

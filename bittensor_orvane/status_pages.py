@@ -1,0 +1,149 @@
+"""The status page's HTML and JSON, rendered from ``status_data``.
+
+HTML comes from Jinja2 templates with autoescaping on for every template (the
+``web`` extra), shipped beside this module in ``status_files/`` with the
+stylesheet and the sorting script. Burns are shown through the module's own
+``format_owner_burn``, as the alerts show them. JSON carries the full texts and
+escapes ``<``, ``>`` and ``&`` (and everything beyond ASCII), so it stays inert
+even where it is pasted into a page.
+"""
+
+from __future__ import annotations
+
+import json
+import math
+from collections.abc import Callable
+from datetime import UTC, datetime
+from pathlib import Path
+from typing import TYPE_CHECKING, Any
+from urllib.parse import quote
+
+from bittensor_orvane.status_data import Movement, parse_time
+
+if TYPE_CHECKING:
+    import jinja2
+
+FILES = Path(__file__).with_name("status_files")
+STATIC = {"status.css": "text/css; charset=utf-8", "status.js": "text/javascript; charset=utf-8"}
+INSTALL = "pip install 'bittensor-orvane[web]'"
+ABSENT = "\u2014"
+
+
+def show_burn(burn: str | None) -> str:
+    """A burn as the alerts show it; a dash for a subnet not in the listing."""
+    if burn is None:
+        return ABSENT
+    from bittensor_orvane import orvane
+
+    return orvane.format_owner_burn(burn)
+
+
+def show_movement(movement: Movement) -> str:
+    """A burn's move over a window: signed, rounded as burns are shown."""
+    if movement.before == movement.now:
+        return "0" if movement.changes else ""  # a move there and back still counts
+    if movement.before is None:
+        return "new"
+    if movement.now is None:
+        return "left"
+    moved = movement.delta
+    if moved is None:
+        return "changed"
+    text = show_burn(repr(moved))
+    return f"+{text}" if moved > 0 and not text.startswith("-") else text
+
+
+def movement_key(movement: Movement) -> str:
+    """The sort key of a move: its size; unchanged is 0; a move that is no
+    number sorts last."""
+    moved = movement.delta
+    if moved is not None:
+        return repr(moved)
+    return "0" if movement.before == movement.now else ""
+
+
+def burn_key(burn: str | None) -> str:
+    try:
+        value = float(burn) if burn is not None else math.nan
+    except ValueError:
+        value = math.nan
+    return repr(value) if math.isfinite(value) else ""
+
+
+def show_time(taken_at: str) -> str:
+    moment = parse_time(taken_at)
+    return taken_at if moment is None else moment.strftime("%Y-%m-%d %H:%M")
+
+
+def age(taken_at: str, now: datetime) -> float | None:
+    """Seconds from a stored time to ``now``; None when the text is no time."""
+    moment = parse_time(taken_at)
+    return None if moment is None else (now - moment).total_seconds()
+
+
+def show_age(seconds: float | None) -> str:
+    if seconds is None:
+        return "at an unknown time"
+    if seconds < 0:
+        return "ahead of this machine's clock"
+    if seconds < 90:
+        return f"{seconds:.0f} s ago"
+    if seconds < 90 * 60:
+        return f"{seconds / 60:.0f} min ago"
+    if seconds < 36 * 3600:
+        return f"{seconds / 3600:.0f} h ago"
+    return f"{seconds / 86400:.0f} days ago"
+
+
+def subnet_url(netuid: str) -> str:
+    """A subnet's page: its netuid text, every byte but digits and letters encoded."""
+    return f"/subnet/{quote(netuid, safe='')}"
+
+
+def subnet_json_url(netuid: str) -> str:
+    return f"/api/subnet/{quote(netuid, safe='')}.json"
+
+
+def json_bytes(data: Any) -> bytes:
+    text = json.dumps(data, ensure_ascii=True, allow_nan=False, separators=(",", ":"))
+    return (text.replace("<", "\\u003c").replace(">", "\\u003e").replace("&", "\\u0026") + "\n").encode()
+
+
+_static: dict[str, bytes] = {}
+
+
+def static_file(name: str) -> tuple[bytes, str] | None:
+    """A stylesheet or script of the page and its content type; None for any other name."""
+    if name not in STATIC:
+        return None
+    if name not in _static:
+        _static[name] = (FILES / name).read_bytes()
+    return _static[name], STATIC[name]
+
+
+def jinja2_available() -> bool:
+    try:
+        import jinja2  # noqa: F401
+    except ImportError:
+        return False
+    return True
+
+
+class Pages:
+    """The HTML templates, loaded once; ImportError without Jinja2."""
+
+    def __init__(self) -> None:
+        import jinja2
+
+        self._env: jinja2.Environment = jinja2.Environment(
+            loader=jinja2.FileSystemLoader(FILES), autoescape=True, undefined=jinja2.StrictUndefined,
+            trim_blocks=True, lstrip_blocks=True, auto_reload=False)
+        filters: dict[str, Callable[..., Any]] = dict(
+            burn=show_burn, movement=show_movement, movement_key=movement_key, burn_key=burn_key,
+            when=show_time, subnet_url=subnet_url, subnet_json_url=subnet_json_url)
+        self._env.filters.update(filters)
+
+    def render(self, template: str, now: datetime | None = None, **context: Any) -> bytes:
+        now = now or datetime.now(UTC)
+        return self._env.get_template(template).render(
+            now=now, ago=lambda taken_at: show_age(age(taken_at, now)), **context).encode()

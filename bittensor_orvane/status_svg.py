@@ -1,0 +1,155 @@
+"""The geometry of the status page's pictures: step lines of burns over time.
+
+Only numbers leave this module: path data ("M", "H", "V" and coordinates) and
+tick positions with labels made from numbers and times. The templates put
+them into SVG elements, so every text that came from outside (a netuid in a
+title, say) passes through the template's escaping.
+
+A burn holds until it changes, so a series is drawn as a step line: level
+while it holds, upright where it moves. Steps that land in one pixel column
+are drawn as uprights in that column only, so a line costs commands for what
+can be seen, not for every step. A burn that is not a finite number, or a
+subnet not in the listing, leaves a gap.
+"""
+
+from __future__ import annotations
+
+import math
+from collections.abc import Iterable, Sequence
+from dataclasses import dataclass
+from datetime import UTC, datetime
+
+# A point of a line: its pixel column and the burn as a number (None: a gap).
+Point = tuple[int, float | None]
+
+SPARK_WIDTH = 120
+SPARK_HEIGHT = 24
+CHART_WIDTH = 760
+CHART_HEIGHT = 280
+CHART_MARGIN = (12, 44, 28, 52)  # top, right, bottom, left: room for the tick labels
+X_TICKS = 6
+Y_TICKS = 5
+
+
+def burn_value(burn: str | None) -> float | None:
+    """A burn text as a number to draw; None when it is none or not finite."""
+    if burn is None:
+        return None
+    try:
+        value = float(burn)
+    except ValueError:
+        return None
+    return value if math.isfinite(value) else None
+
+
+def value_range(lines: Iterable[Sequence[Point]]) -> tuple[float, float]:
+    """The vertical range: 0 to 1, the usual burns, widened to take in any
+    value outside it so that every line keeps the same scale."""
+    values = [v for line in lines for _, v in line if v is not None]
+    return min([0.0, *values]), max([1.0, *values])
+
+
+@dataclass(frozen=True, slots=True)
+class Frame:
+    """A pixel box and the time span across it (y grows downwards)."""
+
+    start: float  # seconds since the epoch
+    end: float
+    left: float
+    top: float
+    width: float
+    height: float
+
+    def column(self, seconds: float) -> int:
+        """The pixel column of a time, held inside the box."""
+        span = self.end - self.start
+        share = (seconds - self.start) / span if span > 0 else 1.0
+        return round(self.left + min(1.0, max(0.0, share)) * self.width)
+
+    def y(self, value: float, low: float, high: float) -> float:
+        return self.top + self.height - (value - low) / (high - low) * self.height
+
+
+def step_path(points: Sequence[Point], frame: Frame, low: float, high: float) -> str:
+    """The path data of a step line through ``points`` (oldest first, each
+    holding until the next and the last until the frame's end), with values
+    from ``low`` to ``high`` across the frame's height."""
+    # Heights in tenths of pixels as ints: comparisons stay exact and only
+    # what is drawn gets formatted. A month of every subnet is 30,000 points.
+    y_scale = 10 * frame.height / (high - low)
+    y_base = 10 * (frame.top + frame.height) + low * y_scale
+    out: list[str] = []
+    column = -1  # the pixel column drawn last
+    pen: int | None = None  # the pen's height in tenths of pixels; None when lifted
+    for x, value in points:
+        if pen is not None and x != column:
+            out.append(f"H{x}")
+        column = x
+        if value is None:
+            pen = None
+            continue
+        y = round(y_base - value * y_scale)
+        if pen is None:
+            out.append(f"M{x} {y / 10:g}")
+        elif y != pen:
+            out.append(f"V{y / 10:g}")
+        pen = y
+    end = frame.column(frame.end)
+    if pen is not None and end != column:
+        out.append(f"H{end}")
+    return "".join(out)
+
+
+def spark_frame(start: float, end: float) -> Frame:
+    """A sparkline's box of SPARK_WIDTH x SPARK_HEIGHT pixels (one pixel of
+    room above and below for the stroke)."""
+    return Frame(start, end, 0, 1, SPARK_WIDTH, SPARK_HEIGHT - 2)
+
+
+@dataclass(frozen=True, slots=True)
+class Tick:
+    at: float  # pixels along its axis
+    label: str
+
+
+@dataclass(frozen=True, slots=True)
+class Chart:
+    width: int
+    height: int
+    left: float
+    top: float
+    right: float
+    bottom: float
+    path: str
+    x_ticks: list[Tick]
+    y_ticks: list[Tick]
+
+
+def _time_label(seconds: float, span: float) -> str:
+    moment = datetime.fromtimestamp(seconds, UTC)
+    if span <= 10 * 86400:
+        return moment.strftime("%m-%d %H:%M")
+    return moment.strftime("%Y-%m-%d")
+
+
+def _value_label(value: float) -> str:
+    return f"{value:.2f}".rstrip("0").rstrip(".") if value else "0"
+
+
+def chart(series: Sequence[tuple[float, float | None]], start: float, end: float) -> Chart:
+    """A step chart of one series of (seconds, value) between ``start`` and
+    ``end``, with ticks for time and value."""
+    top, right, bottom, left = CHART_MARGIN
+    width, height = CHART_WIDTH - left - right, CHART_HEIGHT - top - bottom
+    if end <= start:  # a single look: give it a minute either side
+        start, end = start - 60, end + 60
+    frame = Frame(start, end, left, top, width, height)
+    points = [(frame.column(at), value) for at, value in series]
+    low, high = value_range([points])
+    span = end - start
+    x_ticks = [Tick(frame.column(start + span * i / (X_TICKS - 1)), _time_label(start + span * i / (X_TICKS - 1), span))
+               for i in range(X_TICKS)]
+    y_ticks = [Tick(round(frame.y(low + (high - low) * i / (Y_TICKS - 1), low, high), 1),
+                    _value_label(low + (high - low) * i / (Y_TICKS - 1))) for i in range(Y_TICKS)]
+    return Chart(CHART_WIDTH, CHART_HEIGHT, left, top, left + width, top + height,
+                 step_path(points, frame, low, high), x_ticks, y_ticks)
