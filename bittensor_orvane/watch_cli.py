@@ -26,6 +26,7 @@ PROG = "orvane-watch"
 # word: (module with main(argv, env) -> int, one line for --help)
 SUBCOMMANDS: dict[str, tuple[str, str]] = {
     "history": ("bittensor_orvane.history_cli", "the burn changes recorded with --history: a table, CSV or a chart"),
+    "serve": ("bittensor_orvane.serve_cli", "a status page of the recorded history: overview, subnets, JSON, health"),
 }
 
 # What each kind of run needs from the settings.

@@ -99,6 +99,13 @@ def test_a_subcommand_is_a_module_and_one_line(calls, capsys, monkeypatch):
     assert [name for name, _ in calls] == ["loop"]
 
 
+@pytest.mark.parametrize("word, flag", [("history", "--csv"), ("serve", "--bind")])
+def test_the_shipped_subcommands(capsys, word, flag):
+    with pytest.raises(SystemExit) as info:
+        watch_cli.main([word, "--help"], SECRETS)
+    assert info.value.code == 0 and flag in capsys.readouterr().out
+
+
 def test_secrets_are_not_flags(capsys):
     with pytest.raises(SystemExit) as info:
         watch_cli.main(["--token", "x"], SECRETS)
