@@ -21,6 +21,7 @@ inclusive. Changes come newest first, in the order the looks were recorded.
 from __future__ import annotations
 
 import contextlib
+import re
 import sqlite3
 import time
 from collections.abc import Collection, Iterable, Iterator, Mapping
@@ -125,6 +126,18 @@ def _check_burn_map(burns: Mapping[str, str]) -> None:
             raise TypeError(f"a burn map holds texts only, not {type(netuid).__name__}: {type(burn).__name__}")
 
 
+_SURROGATE = re.compile("[\ud800-\udfff]")
+
+
+def _storable(burns: Mapping[str, str]) -> Mapping[str, str]:
+    """The burn map as SQLite can hold it: a lone surrogate (which a JSON reply
+    can carry as "\\ud800") has no UTF-8 form, so it is stored as U+FFFD, as
+    the alerts post it; every other text is stored exactly."""
+    if all(netuid.isascii() and burn.isascii() for netuid, burn in burns.items()):
+        return burns
+    return {_SURROGATE.sub("\ufffd", netuid): _SURROGATE.sub("\ufffd", burn) for netuid, burn in burns.items()}
+
+
 class History:
     """One connection to a history database."""
 
@@ -193,6 +206,7 @@ class History:
     def record(self, burns: Mapping[str, str], taken_at: str) -> int:
         """Stores one look in one transaction and returns its id."""
         _check_burn_map(burns)
+        burns = _storable(burns)
         db = self._db
         with self._transaction():
             known: dict[str, tuple[int, str | None]] = {

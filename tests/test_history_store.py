@@ -181,3 +181,17 @@ def test_a_snapshot_does_not_see_a_look_recorded_meanwhile(db):
         assert history.last_look() == Look(8, "2025-03-07T00:00:00Z", 1)
     with History.writer(str(db) + ".new") as empty:
         assert empty.first_look() is None and list(empty.steps()) == []
+
+
+def test_a_lone_surrogate_is_stored_as_the_alert_posts_it(tmp_path):
+    # A JSON reply can carry "\ud800", which has no UTF-8 form: the look is
+    # still recorded, that character as U+FFFD, and the same text next time is
+    # no change.
+    path = str(tmp_path / "history.db")
+    with History.writer(path) as history:
+        for taken_at in ("2025-03-01T00:00:00Z", "2025-03-01T00:10:00Z"):
+            history.record({"1": "0.5\ud800", "2\udfff": "0.1"}, taken_at)
+    with History.reader(path) as history:
+        assert [history.look(look.id) for look in history.looks()] == [{"1": "0.5\ufffd", "2\ufffd": "0.1"}] * 2
+        assert list(history.changes()) == []
+    assert burn_rows(path) == 2
