@@ -12,13 +12,16 @@ listing instead, from a temporary database.
 from __future__ import annotations
 
 import argparse
+import contextlib
 import ipaddress
 import math
 import os
+import signal
 import socket
 import sys
 import tempfile
-from collections.abc import Mapping, Sequence
+import threading
+from collections.abc import Iterator, Mapping, Sequence
 from typing import TextIO
 
 # The history command's usage errors and parser that raises them: one kind of
@@ -106,10 +109,35 @@ def serve(history_path: str, family: int, address: tuple[str, int], interval: fl
         out.write(f"{PROG}: http://{where}/ (history {history_path}, read-only); Ctrl-C stops\n")
         out.flush()
         try:
-            server.serve_forever()
+            with _stopped_by_sigterm():
+                server.serve_forever()
         except KeyboardInterrupt:
             return 130
+        except _Terminated:  # a service manager stopping it: a clean end
+            return 0
     return 0
+
+
+class _Terminated(Exception):
+    pass
+
+
+@contextlib.contextmanager
+def _stopped_by_sigterm() -> Iterator[None]:
+    """SIGTERM (systemctl stop, kill) ends serving the way Ctrl-C does, so a
+    demo's temporary database is removed rather than left behind."""
+    if threading.current_thread() is not threading.main_thread():
+        yield
+        return
+
+    def terminate(signum: int, frame: object) -> None:
+        raise _Terminated
+
+    previous = signal.signal(signal.SIGTERM, terminate)
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGTERM, previous)
 
 
 def run(args: argparse.Namespace, out: TextIO | None = None) -> int:

@@ -133,6 +133,16 @@ def test_demo_serves_at_once_and_stops_on_ctrl_c(no_stray_process):
     assert err.count("\n") == 3 and "\"GET /healthz HTTP/1.1\" 200" in err  # one access line a request
 
 
+def test_sigterm_ends_it_cleanly_and_the_demo_database_goes(no_stray_process):
+    process, base, lines = start(["--demo", "--bind", "127.0.0.1:0"])
+    no_stray_process.append(process)
+    database = lines[1].split("(history ", 1)[1].split(",", 1)[0]
+    assert os.path.exists(database)
+    process.send_signal(signal.SIGTERM)
+    process.communicate(timeout=TIMEOUT)
+    assert process.returncode == 0 and not os.path.exists(os.path.dirname(database))
+
+
 def test_serves_a_history_from_the_environment_beside_its_watcher(tmp_path, no_stray_process):
     path = make_history(str(tmp_path / "history.db"))
     with History.writer(path) as watcher:
