@@ -14,7 +14,7 @@ import pytest
 from hypothesis import given, settings, strategies as st
 
 from bittensor_orvane import orvane
-from leakcheck import assert_no_leaks
+from leakcheck import assert_no_leaks, fresh
 from telegram_server import telegram  # noqa: F401  (fixture)
 
 TS = "2024-05-01T12:00:00Z"
@@ -678,6 +678,14 @@ def assert_no_leaks_settled(fn, *args, attempts=3, **kwargs):
 ROWS = [row(n, f"0.{n}") for n in range(40, 0, -1)] + [row(burn="0.5")]
 NUMBER_ROWS = [row(n, n / 7) for n in range(40, 0, -1)] + [row(-1), row(-2, 0)]
 CHANGES = [(n if n % 2 else str(n), "0.1", "0.25") for n in range(30)]
+class StrSub(str):
+    pass
+
+
+# Burns shown directly (numbers, texts that are none) and through the call (a
+# str subclass, which the call refuses).
+MIXED_CHANGES = [tuple(map(fresh, change)) for change in
+                 [("1", "0.30000000000000004", "n/a"), ("2", "1e400", "-nan"), ("3", "1e308", "x y")]]
 
 
 @pytest.mark.parametrize(
@@ -685,6 +693,8 @@ CHANGES = [(n if n % 2 else str(n), "0.1", "0.25") for n in range(30)]
     [
         (orvane.format_burn_alert, (CHANGES, TS), None),
         (orvane.format_burn_alert, ([("1", "2", "3"), ("1", "2")], TS), ValueError),
+        (orvane.format_burn_alert, (MIXED_CHANGES, TS), None),
+        (orvane.format_burn_alert, (MIXED_CHANGES + [("4", "0.5", StrSub("0.5"))], TS), TypeError),
         (orvane.format_burn_snapshot, (ROWS, TS), None),
         (orvane.format_burn_snapshot, (NUMBER_ROWS, TS), None),
         (orvane.format_burn_snapshot, ([row(10**30), row(2)], TS), None),
