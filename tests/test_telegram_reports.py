@@ -144,6 +144,26 @@ def test_snapshot_order_and_lines(rows, lines):
     assert rows == before
 
 
+# Equal netuid values given in several forms, sparse (far apart, and beyond 64
+# bits), and more than sixteen rows: many enough for a general sort, which is
+# stable only when told to be.
+NETUIDS = [
+    netuid
+    for value in (7, -3, 10**6, 2**70, 12)
+    for netuid in (value, str(value), f" {value}", value + (0.5 if value > 0 else -0.5), f"{'-' if value < 0 else '+'}0{abs(value)} ")
+]
+
+
+@settings(max_examples=60, deadline=None)
+@given(st.permutations(NETUIDS))
+def test_snapshot_orders_many_sparse_rows_as_sorted_by_int(netuids):
+    rows = [row(netuid, str(i)) for i, netuid in enumerate(netuids)]
+    expected = sorted(rows, key=lambda r: int(r.get("netuid", 0)))
+    assert subnet_lines(orvane.format_burn_snapshot(rows, TS)) == [
+        f"SN{r['netuid']}: {orvane.format_owner_burn(r['incentive_burn'])}" for r in expected
+    ]
+
+
 @pytest.mark.parametrize(
     "bad, error",
     [
