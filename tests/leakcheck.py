@@ -74,6 +74,10 @@ def assert_no_leaks(fn, *args, raises=None, repeat=1000, warmup=100, rounds=3, w
             once()
         values = watched_objects(list(args) + list(kwargs.values()) + list(watch))
         settle()
+        # Everything alive now is left out of the later collections, which
+        # then look at what the rounds made only: a full collection over the
+        # test session's heap would cost more than the calls.
+        gc.freeze()
         refs_before = [sys.getrefcount(v) for v in values]
         blocks, traced = [], []
         for _ in range(rounds):
@@ -87,6 +91,7 @@ def assert_no_leaks(fn, *args, raises=None, repeat=1000, warmup=100, rounds=3, w
             traced.append(tracemalloc.get_traced_memory()[0] - traced_before)
         refs_after = [sys.getrefcount(v) for v in values]
     finally:
+        gc.unfreeze()
         if started:
             tracemalloc.stop()
     changed = [(repr(v)[:60], b, a) for v, b, a in zip(values, refs_before, refs_after) if a != b]

@@ -36,7 +36,8 @@ Knobs for the failure cases:
 - ``telegram.refuse_connections()`` routes the following requests to a closed
   port on 127.0.0.1: the connection is refused.
 - ``telegram.record = False`` stops recording posts and time-outs (for leak
-  checks, where a growing log would look like a leak).
+  checks, where a growing log would look like a leak); ``telegram.settle()``
+  waits until the server is done with every request it took.
 """
 
 from __future__ import annotations
@@ -54,6 +55,8 @@ import urllib.parse
 import urllib.request
 
 import pytest
+
+from taostats_server import CountingHTTPServer
 
 TELEGRAM_ORIGIN = "https://api.telegram.org"
 TELEGRAM_HOST = "api.telegram.org"
@@ -122,7 +125,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         pass
 
 
-class _Server(http.server.HTTPServer):
+class _Server(CountingHTTPServer):
     owner: TelegramServer
 
     def handle_error(self, request, client_address):
@@ -191,6 +194,12 @@ class TelegramServer:
         answer = Reply(status, json, body, content_type, delay)
         self.replies.append(answer)
         return answer
+
+    def settle(self, timeout: float = 5.0) -> None:
+        """Wait until every request accepted so far has been handled: a client
+        has its reply before the server is done with the request, so tests
+        that measure memory call this first."""
+        self._server.wait_idle(timeout)
 
     def refuse_connections(self) -> None:
         """Routes the following requests to a port on 127.0.0.1 where nothing listens."""

@@ -3,7 +3,6 @@
 import gc
 import io
 import json
-import sys
 import traceback
 import types
 import urllib.error
@@ -780,19 +779,13 @@ def test_no_leaks_real_exchange(telegram, reply):
 
     def post():
         telegram.reply(**reply)
-        return orvane.send_burn_telegram("text \u2192", TOKEN, CHAT)
+        result = orvane.send_burn_telegram("text \u2192", TOKEN, CHAT)
+        # The server thread's own objects for this request are gone only once
+        # it is done with it, which may be after the reply arrived.
+        telegram.settle()
+        return result
 
-    for _ in range(300):
-        post()
-    gc.collect()
-    before = sys.getallocatedblocks()
-    for _ in range(1000):
-        post()
-    gc.collect()
-    # urllib and http.server look attributes up by names they build per request,
-    # and the interpreter's type attribute cache keeps up to a few hundred of
-    # those alive; a leak of even one object per post would show 1000 or more.
-    assert sys.getallocatedblocks() - before < 500
+    assert_no_leaks(post, repeat=500, warmup=100, rounds=2)
 
 
 @pytest.mark.leakcheck
