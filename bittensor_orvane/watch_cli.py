@@ -1,122 +1,132 @@
 """orvane-watch: a ready host for the burn watcher.
 
 Runs the startup snapshot and then the poll loop, as a long-running service
-would, or a single watch cycle with --once. ``--demo`` runs everything against
-stand-in servers inside this process, without a taostats key or a Telegram bot.
+would, or a single watch cycle with --once. ``--check`` verifies the settings
+against taostats and Telegram, ``--dry-run`` prints what would be posted, and
+``--demo`` runs everything against stand-in servers inside this process,
+without a taostats key or a Telegram bot.
+
+The watcher's flags are top-level; further tasks are git-style subcommands,
+chosen by the first word (``orvane-watch WORD ...``), each a module of its own
+with its own flags.
 """
 
 from __future__ import annotations
 
 import argparse
-import math
+import importlib
 import os
 import sys
 from collections.abc import Mapping, Sequence
 
+from bittensor_orvane import host_log, watch_check, watch_service, watch_settings
+
 PROG = "orvane-watch"
 
-# name of the flag's destination: (environment variable, default)
-SETTINGS = {
-    "state": ("ORVANE_STATE_PATH", "orvane-burns.json"),
-    "threshold": ("ORVANE_THRESHOLD", "0.01"),
-    "interval": ("ORVANE_INTERVAL_MINUTES", "10"),
-    "pause_file": ("ORVANE_PAUSE_FILE", ""),
+# word: (module with main(argv, env) -> int, one line for --help)
+SUBCOMMANDS: dict[str, tuple[str, str]] = {
+    "history": ("bittensor_orvane.history_cli", "the burn changes recorded with --history: a table, CSV or a chart"),
 }
 
-# Secrets and the API key come from the environment only, never from flags, so
-# they do not show in a process listing.
-REQUIRED_ENV = ("TAOSTATS_API_KEY", "TELEGRAM_BOT_TOKEN", "TELEGRAM_CHAT_ID")
-
-
-class SettingError(Exception):
-    """A setting is missing or unusable; the text names it."""
-
-
-def finite_float(text: str) -> float:
-    value = float(text)
-    if not math.isfinite(value):
-        raise ValueError(text)
-    return value
+# What each kind of run needs from the settings.
+USES = {
+    "watch": watch_settings.Uses(),
+    "dry_run": watch_settings.Uses(telegram=False, write_state=False, record=False),
+    "check": watch_settings.Uses(read_state=False, record=False),
+}
 
 
 def build_parser(env: Mapping[str, str]) -> argparse.ArgumentParser:
     def default(name: str) -> str:
-        variable, fallback = SETTINGS[name]
-        return env.get(variable, fallback)
+        return watch_settings.default(name, env)
 
+    subcommands = "".join(f"\n  {word:<10}{summary}" for word, (_, summary) in SUBCOMMANDS.items())
     parser = argparse.ArgumentParser(
         prog=PROG,
+        formatter_class=argparse.RawDescriptionHelpFormatter,
         description="Watch the owner burn rate of every Bittensor subnet and alert a Telegram chat "
-        "when burns move. TAOSTATS_API_KEY, TELEGRAM_BOT_TOKEN and TELEGRAM_CHAT_ID come from the "
+        "when burns move.\nTAOSTATS_API_KEY, TELEGRAM_BOT_TOKEN and TELEGRAM_CHAT_ID come from the "
         "environment (TAOSTATS_API_BASE and TAOSTATS_USER_AGENT optionally).",
+        epilog=f"subcommands (orvane-watch WORD --help):{subcommands}" if subcommands else None,
     )
     parser.add_argument("--state", default=default("state"), metavar="PATH",
                         help="burn state file (env ORVANE_STATE_PATH; default %(default)s)")
     parser.add_argument("--threshold", default=default("threshold"), metavar="DELTA",
-                        help="a burn must move by more than this to alert (env ORVANE_THRESHOLD; default %(default)s)")
+                        help="a burn must move by more than this, at least 0, to alert "
+                        "(env ORVANE_THRESHOLD; default %(default)s)")
     parser.add_argument("--interval", default=default("interval"), metavar="MINUTES",
                         help="minutes between watch cycles, at least 1 (env ORVANE_INTERVAL_MINUTES; default %(default)s)")
     parser.add_argument("--pause-file", default=default("pause_file"), metavar="PATH",
                         help="the watcher stops when this file appears (env ORVANE_PAUSE_FILE; default: none)")
+    parser.add_argument("--history", metavar="PATH",
+                        help="record every look into this SQLite database, for `orvane-watch history` "
+                        "(env ORVANE_HISTORY; default: off)")
     parser.add_argument("--once", action="store_true", help="run a single watch cycle; its result is the exit status")
     parser.add_argument("--no-snapshot", action="store_true", help="skip the startup snapshot")
+    parser.add_argument("--dry-run", action="store_true",
+                        help="print each message instead of posting it and leave the state file as it is; "
+                        "needs no bot token or chat id")
+    parser.add_argument("--check", action="store_true",
+                        help="verify the key, the bot token and the chat id, one line per check, and exit; "
+                        "changes nothing")
+    parser.add_argument("--send-test", action="store_true", help="with --check: also post a short test message")
     parser.add_argument("--demo", action="store_true",
                         help="run against stand-in servers in this process: no key, no bot, no internet")
+    parser.add_argument("--verbose", action="store_true",
+                        help="with --demo: show the whole snapshot and state file")
     return parser
 
 
-def number_setting(text: str, flag: str, variable: str) -> float:
+def refuse_combinations(parser: argparse.ArgumentParser, args: argparse.Namespace) -> None:
+    if args.send_test and not args.check:
+        parser.error("--send-test goes with --check")
+    if args.verbose and not args.demo:
+        parser.error("--verbose goes with --demo")
+    for alone in ("check", "demo"):
+        if not getattr(args, alone):
+            continue
+        others = [name for name in ("once", "no_snapshot", "dry_run", "check", "demo")
+                  if name != alone and getattr(args, name)]
+        if others:
+            parser.error(f"--{alone} runs on its own, without --{others[0].replace('_', '-')}")
+
+
+def watch(argv: Sequence[str], env: Mapping[str, str]) -> int:
+    parser = build_parser(env)
+    args = parser.parse_args(argv)
+    refuse_combinations(parser, args)
+    if args.demo:
+        from bittensor_orvane import watch_demo
+
+        return watch_demo.run_demo(verbose=args.verbose, history_path=args.history)
+    kind = "check" if args.check else "dry_run" if args.dry_run else "watch"
     try:
-        return finite_float(text)
-    except ValueError:
-        raise SettingError(f"{flag} (or {variable}) must be a number, not {text!r}") from None
-
-
-def required_env(env: Mapping[str, str]) -> dict[str, str]:
-    values = {}
-    for name in REQUIRED_ENV:
-        value = env.get(name, "").strip()
-        if not value:
-            raise SettingError(f"{name} is not set")
-        values[name] = value
-    return values
-
-
-def run(args: argparse.Namespace, env: Mapping[str, str]) -> int:
+        settings = watch_settings.load(args, env, USES[kind])
+    except watch_settings.SettingsError as e:
+        for problem in e.problems:
+            host_log.write_line(f"{PROG}: ", problem)
+        return 2
     from bittensor_orvane import orvane
 
-    threshold = number_setting(args.threshold, "--threshold", "ORVANE_THRESHOLD")
-    interval = number_setting(args.interval, "--interval", "ORVANE_INTERVAL_MINUTES")
-    secrets = required_env(env)
-    common = dict(
-        state_path=args.state,
-        burn_token=secrets["TELEGRAM_BOT_TOKEN"],
-        burn_chat_id=secrets["TELEGRAM_CHAT_ID"],
-    )
-    if args.once:
-        return orvane.run_orvane_once(threshold=threshold, **common)
-    if not args.no_snapshot:
-        orvane.run_burn_startup_snapshot(**common)
-    orvane.run_burn_poll_loop(threshold=threshold, interval_minutes=interval, pause_path=args.pause_file, **common)
-    return 0
+    if args.check:
+        return watch_check.run_checks(orvane, settings, send_test=args.send_test, out=sys.stdout)
+    return watch_service.run(orvane, settings, once=args.once, snapshot=not args.no_snapshot,
+                             dry_run=args.dry_run, out=sys.stdout)
 
 
 def main(argv: Sequence[str] | None = None, env: Mapping[str, str] | None = None) -> int:
     env = os.environ if env is None else env
-    args = build_parser(env).parse_args(argv)
+    words = list(sys.argv[1:] if argv is None else argv)
     try:
-        if args.demo:
-            from bittensor_orvane import watch_demo
-
-            return watch_demo.run_demo()
-        return run(args, env)
-    except SettingError as e:
-        print(f"{PROG}: {e}", file=sys.stderr)
-        return 2
+        if words and words[0] in SUBCOMMANDS:
+            module = importlib.import_module(SUBCOMMANDS[words[0]][0])
+            return int(module.main(words[1:], env))
+        return watch(words, env)
     except KeyboardInterrupt:
         return 130
-    except Exception as e:  # a failed cycle or snapshot: one line, no traceback
-        print(f"{PROG}: {type(e).__name__}: {e}", file=sys.stderr)
+    except Exception as e:  # whatever no part of the command expected: one line, no traceback
+        secrets = [env.get(name, "").strip() for name in (watch_settings.API_KEY, watch_settings.TELEGRAM[0])]
+        host_log.write_line(f"{PROG}: ", f"{type(e).__name__}: {e}", secrets)
         return 1
 
 

@@ -6,6 +6,10 @@ prints every message it receives as a chat would show it. The module is pointed
 at them for this run only (an environment variable for taostats, a urllib
 opener for Telegram), then runs the startup snapshot and two watch cycles.
 Nothing reaches the internet.
+
+The quiet cycle and the alert are the point, so by default the snapshot shows
+its first lines only and the state file is summed up: the whole demo fits a
+screen. ``verbose`` shows both in full.
 """
 
 from __future__ import annotations
@@ -22,15 +26,20 @@ import threading
 import urllib.parse
 import urllib.request
 from collections.abc import Iterator
+from typing import Any, TextIO
+
+from bittensor_orvane import chat_view
 
 TELEGRAM_HOST = "api.telegram.org"
 DEMO_TOKEN = "123456:DEMO-token"
 DEMO_CHAT = "-100demo"
 SUBNETS = 130
-WIDTH = 64
+SNAPSHOT_LINES = 6  # subnet lines of the snapshot shown when not verbose
+STATE_ENTRIES = 5  # entries of the state file shown when not verbose
+THRESHOLD = 0.01
 
 
-def demo_rows(look: int) -> list[dict]:
+def demo_rows(look: int) -> list[dict[str, Any]]:
     """The listing at the given look (1, 2, ...): a few burns move from the third on."""
     rng = random.Random(7)
     moves = random.Random(11)
@@ -52,7 +61,7 @@ def demo_rows(look: int) -> list[dict]:
 
 
 class _Quiet(http.server.BaseHTTPRequestHandler):
-    def log_message(self, *args):  # the demo prints its own story
+    def log_message(self, format: str, *args: Any) -> None:  # the demo prints its own story
         pass
 
     def reply(self, status: int, payload: object) -> None:
@@ -67,7 +76,7 @@ class _Quiet(http.server.BaseHTTPRequestHandler):
 class TaostatsStandIn(_Quiet):
     looks = 0
 
-    def do_GET(self):
+    def do_GET(self) -> None:
         url = urllib.parse.urlsplit(self.path)
         if url.path != "/api/subnet/latest/v1" or not self.headers.get("Authorization"):
             self.reply(404, {"message": "not found"})
@@ -78,30 +87,25 @@ class TaostatsStandIn(_Quiet):
 
 
 class TelegramStandIn(_Quiet):
-    out = sys.stdout
+    out: TextIO = sys.stdout
+    keep: int | None = None  # subnet lines shown per message; None shows all
 
-    def do_POST(self):
+    def do_POST(self) -> None:
         length = int(self.headers.get("Content-Length", "0"))
         fields = urllib.parse.parse_qs(self.rfile.read(length).decode(), keep_blank_values=True)
         chat = fields.get("chat_id", [""])[0]
         text = fields.get("text", [""])[0]
-        print_chat_message(chat, text, self.out)
+        shown = text if self.keep is None else chat_view.trimmed(text, self.keep)
+        self.out.write(chat_view.chat_box(f"Telegram \u00b7 chat {chat}", shown))
+        self.out.flush()
         self.reply(200, {"ok": True, "result": {"message_id": 1, "chat": {"id": chat}, "text": text}})
-
-
-def print_chat_message(chat: str, text: str, out) -> None:
-    title = f" Telegram \u00b7 chat {chat} "
-    lines = [f"\u250c\u2500{title}{'\u2500' * max(0, WIDTH - len(title) - 2)}"]
-    lines += [f"\u2502 {line}" for line in text.split("\n")]
-    lines.append("\u2514" + "\u2500" * (WIDTH - 1))
-    out.write("\n".join(lines) + "\n")
-    out.flush()
 
 
 @contextlib.contextmanager
 def serve(handler: type[http.server.BaseHTTPRequestHandler]) -> Iterator[int]:
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
-    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    # A short poll interval: shutting the server down waits for one poll.
+    thread = threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True)
     thread.start()
     try:
         yield server.server_address[1]
@@ -118,7 +122,7 @@ class _TelegramToLoopback(urllib.request.HTTPSHandler):
         super().__init__()
         self.port = port
 
-    def https_open(self, req):
+    def https_open(self, req: urllib.request.Request) -> http.client.HTTPResponse:
         if req.host == TELEGRAM_HOST:
             port = self.port
             return self.do_open(lambda host, **kw: http.client.HTTPConnection("127.0.0.1", port, **kw), req)
@@ -129,7 +133,7 @@ class _TelegramToLoopback(urllib.request.HTTPSHandler):
 def pointed_at(taostats_port: int, telegram_port: int) -> Iterator[None]:
     """Points the module's requests at the stand-ins; puts everything back after."""
     saved_env = {k: os.environ.get(k) for k in ("TAOSTATS_API_BASE", "TAOSTATS_API_KEY")}
-    saved_opener = urllib.request._opener
+    saved_opener = urllib.request._opener  # type: ignore[attr-defined]  # what install_opener() replaces
     os.environ["TAOSTATS_API_BASE"] = f"http://127.0.0.1:{taostats_port}"
     os.environ["TAOSTATS_API_KEY"] = "demo-key"
     urllib.request.install_opener(urllib.request.build_opener(_TelegramToLoopback(telegram_port)))
@@ -144,8 +148,33 @@ def pointed_at(taostats_port: int, telegram_port: int) -> Iterator[None]:
                 os.environ[key] = value
 
 
-def run_demo(out=None) -> int:
-    from bittensor_orvane import orvane
+def state_summary(text: str, entries: int, keep: int) -> str:
+    """The state file's first lines, up to ``keep`` entries, and how many more."""
+    if entries <= keep + 1:
+        return text
+    head = "\n".join(text.split("\n")[:2 + keep])
+    return f"{head}\n  \u2026 {entries - keep} more entries, then the time of the last save\n"
+
+
+def show_history(history: str, out: TextIO) -> None:
+    """The ``history`` table of what the demo recorded and, when matplotlib is
+    installed, its chart in a file of its own that outlives the demo."""
+    from bittensor_orvane import history_cli, history_plot
+
+    def history_command(*flags: str) -> None:
+        history_cli.run(history_cli.build_parser({}).parse_args(["--history", history, *flags]), out)
+
+    history_command()
+    if history_plot.available():
+        handle, chart = tempfile.mkstemp(prefix="orvane-demo-history-", suffix=".png")
+        os.close(handle)
+        history_command("--threshold", str(THRESHOLD), "--plot", chart)
+
+
+def run_demo(out: TextIO | None = None, verbose: bool = False, history_path: str | None = None) -> int:
+    """The demo's story on ``out``; every look is recorded into the history
+    database at ``history_path`` (kept), or into one in a temporary directory."""
+    from bittensor_orvane import history_record, orvane
 
     out = out or sys.stdout
 
@@ -162,19 +191,30 @@ def run_demo(out=None) -> int:
         pointed_at(taostats_port, telegram_port),
     ):
         state = os.path.join(workdir, "burns.json")
+        history = history_path or os.path.join(workdir, "history.sqlite")
         common = dict(state_path=state, burn_token=DEMO_TOKEN, burn_chat_id=DEMO_CHAT)
         say(f"orvane-watch demo: stand-in taostats on 127.0.0.1:{taostats_port}, "
             f"stand-in Telegram on 127.0.0.1:{telegram_port}")
-        say("Startup snapshot: every subnet's burn is posted and stored as the baseline")
-        snapshot = orvane.run_burn_startup_snapshot(**common)
-        say("Watch cycle 1: the listing has not moved")
-        first = orvane.run_orvane_once(threshold=0.01, **common)
-        out.write(f"result {first}: no change, no message\n")
-        say("Watch cycle 2: some burns moved by more than the threshold 0.01")
-        second = orvane.run_orvane_once(threshold=0.01, **common)
-        out.write(f"result {second}\n")
-        say(f"State file {state}")
+        with history_record.recording(orvane, history):
+            say("Startup snapshot: every subnet's burn is posted and stored as the baseline")
+            TelegramStandIn.keep = None if verbose else SNAPSHOT_LINES
+            snapshot = orvane.run_burn_startup_snapshot(**common)
+            TelegramStandIn.keep = None
+            say("Watch cycle 1: the listing has not moved")
+            first = orvane.run_orvane_once(threshold=THRESHOLD, **common)
+            out.write(f"result {first}: no change, no message\n")
+            say(f"Watch cycle 2: some burns moved by more than the threshold {THRESHOLD}")
+            second = orvane.run_orvane_once(threshold=THRESHOLD, **common)
+            out.write(f"result {second}\n")
         with open(state, encoding="utf-8") as f:
-            out.write(f.read())
+            saved = f.read()
+        entries = len(json.loads(saved)["owner_burn_rate"])
+        say(f"State file {state}: {entries} entries")
+        out.write(saved if verbose else state_summary(saved, entries, STATE_ENTRIES))
+        kept = f"kept in {history}" if history_path else "--demo --history PATH keeps it"
+        say(f"Every look went into a history database ({kept}); `orvane-watch history` shows its changes:")
+        show_history(history, out)
         say("In service, orvane-watch runs the snapshot and then a cycle every interval until the pause file appears.")
+        if not verbose:
+            out.write("(orvane-watch --demo --verbose shows the whole snapshot and state file)\n")
         return 0 if (snapshot, first, second) == (0, 0, 0) else 1

@@ -22,9 +22,12 @@ What the server does:
 
 - It records every request it receives as a ``Post`` in ``telegram.posts``
   (method, path, headers, raw body, and the form fields in the order sent).
-- It answers each request with the next ``Reply`` queued by ``telegram.reply``;
-  once the queue is empty it answers 200 with ``{"ok": true, "result": {}}``,
-  Telegram's usual acknowledgement.
+- It answers each request with the next ``Reply`` queued by ``telegram.reply``
+  for its Bot API method (the last part of the path: ``reply(..., method=
+  "getChat")``), else with the next one queued for any method. With nothing
+  queued it answers as Telegram does for a working bot: getMe with the bot
+  ``telegram.bot``, getChat with ``telegram.chat`` (its "id" the chat_id
+  asked for), any other method with ``{"ok": true, "result": {}}``.
 
 Knobs for the failure cases:
 
@@ -62,6 +65,8 @@ TELEGRAM_ORIGIN = "https://api.telegram.org"
 TELEGRAM_HOST = "api.telegram.org"
 
 DEFAULT_REPLY_JSON = {"ok": True, "result": {}}
+BOT = {"id": 123456, "is_bot": True, "first_name": "Orvane test", "username": "orvane_test_bot"}
+CHAT = {"title": "Burn alerts", "type": "supergroup"}
 
 
 @dataclasses.dataclass
@@ -99,6 +104,11 @@ class Post:
     def form(self) -> dict[str, str]:
         return dict(self.fields or ())
 
+    @property
+    def api_method(self) -> str:
+        """The Bot API method asked for: the last part of the path."""
+        return self.path.partition("?")[0].rpartition("/")[2]
+
 
 class _Handler(http.server.BaseHTTPRequestHandler):
     server: _Server
@@ -107,9 +117,10 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         length = int(self.headers.get("Content-Length") or 0)
         body = self.rfile.read(length) if length else b""
         owner = self.server.owner
+        post = Post(self.command, self.path, self.headers, body, _form_fields(body))
         if owner.record:
-            owner.posts.append(Post(self.command, self.path, self.headers, body, _form_fields(body)))
-        reply = owner.replies.popleft() if owner.replies else Reply()
+            owner.posts.append(post)
+        reply = owner.next_reply(post)
         if reply.delay:
             time.sleep(reply.delay)
         payload, content_type = reply.payload()
@@ -170,6 +181,9 @@ class TelegramServer:
     def __init__(self):
         self.posts: list[Post] = []
         self.replies: collections.deque[Reply] = collections.deque()
+        self.method_replies: dict[str, collections.deque[Reply]] = collections.defaultdict(collections.deque)
+        self.bot: dict = dict(BOT)
+        self.chat: dict = dict(CHAT)
         self.timeouts: list[object] = []
         self.socket_timeout: float | None = None
         self.record = True
@@ -189,10 +203,11 @@ class TelegramServer:
         return [post.form.get("text") for post in self.posts]
 
     def reply(self, status: int = 200, json: object = None, *, body: bytes | None = None,
-              content_type: str | None = None, delay: float = 0.0) -> Reply:
-        """Queues the answer to one upcoming request."""
+              content_type: str | None = None, delay: float = 0.0, method: str | None = None) -> Reply:
+        """Queues the answer to one upcoming request (of that Bot API method,
+        when ``method`` is given)."""
         answer = Reply(status, json, body, content_type, delay)
-        self.replies.append(answer)
+        (self.replies if method is None else self.method_replies[method]).append(answer)
         return answer
 
     def settle(self, timeout: float = 5.0) -> None:
@@ -200,6 +215,18 @@ class TelegramServer:
         has its reply before the server is done with the request, so tests
         that measure memory call this first."""
         self._server.wait_idle(timeout)
+
+    def next_reply(self, post: Post) -> Reply:
+        queued = self.method_replies.get(post.api_method)
+        if queued:
+            return queued.popleft()
+        if self.replies:
+            return self.replies.popleft()
+        if post.api_method == "getMe":
+            return Reply(json={"ok": True, "result": self.bot})
+        if post.api_method == "getChat":
+            return Reply(json={"ok": True, "result": {"id": post.form.get("chat_id"), **self.chat}})
+        return Reply()
 
     def refuse_connections(self) -> None:
         """Routes the following requests to a port on 127.0.0.1 where nothing listens."""

@@ -1,8 +1,9 @@
-"""The orvane-watch command: settings, clear errors, --once and the demo."""
+"""The orvane-watch command: flags, environment and defaults, clear errors,
+--once, and room for subcommands."""
 
-import os
 import subprocess
 import sys
+import types
 
 import pytest
 
@@ -65,17 +66,37 @@ def test_missing_secret_is_named(calls, capsys, missing, value):
     else:
         env[missing] = value
     assert watch_cli.main([], env) == 2
-    assert capsys.readouterr().err == f"orvane-watch: {missing} is not set\n"
+    assert capsys.readouterr().err == f"orvane-watch: {missing} is not set in the environment\n"
     assert calls == []
 
 
-@pytest.mark.parametrize("argv, env, text", [
-    (["--threshold", "abc"], {}, "--threshold (or ORVANE_THRESHOLD) must be a number, not 'abc'"),
-    ([], {"ORVANE_INTERVAL_MINUTES": "inf"}, "--interval (or ORVANE_INTERVAL_MINUTES) must be a number, not 'inf'"),
+@pytest.mark.parametrize("argv, complaint", [
+    (["--send-test"], "--send-test goes with --check"),
+    (["--verbose"], "--verbose goes with --demo"),
+    (["--check", "--once"], "--check runs on its own, without --once"),
+    (["--dry-run", "--check"], "--check runs on its own, without --dry-run"),
+    (["--demo", "--no-snapshot"], "--demo runs on its own, without --no-snapshot"),
 ])
-def test_bad_numbers_are_named(calls, capsys, argv, env, text):
-    assert watch_cli.main(argv, {**SECRETS, **env}) == 2
-    assert capsys.readouterr().err == f"orvane-watch: {text}\n"
+def test_flags_that_do_not_go_together(calls, capsys, argv, complaint):
+    with pytest.raises(SystemExit) as info:
+        watch_cli.main(argv, SECRETS)
+    assert info.value.code == 2 and capsys.readouterr().err.endswith(f"orvane-watch: error: {complaint}\n")
+    assert calls == []
+
+
+def test_a_subcommand_is_a_module_and_one_line(calls, capsys, monkeypatch):
+    seen = []
+    module = types.ModuleType("orvane_test_subcommand")
+    module.main = lambda argv, env: seen.append((argv, env)) or 3
+    monkeypatch.setitem(sys.modules, module.__name__, module)
+    monkeypatch.setitem(watch_cli.SUBCOMMANDS, "hello", (module.__name__, "says hello"))
+    assert watch_cli.main(["hello", "--state", "x"], SECRETS) == 3
+    assert seen == [(["--state", "x"], SECRETS)] and calls == []
+    with pytest.raises(SystemExit):
+        watch_cli.main(["--help"], SECRETS)
+    assert "hello     says hello" in capsys.readouterr().out
+    assert watch_cli.main(["--no-snapshot", "--state", "hello"], SECRETS) == 0  # top-level flags stay the watcher's
+    assert [name for name, _ in calls] == ["loop"]
 
 
 def test_secrets_are_not_flags(capsys):
@@ -104,7 +125,8 @@ def test_failures_are_one_line(restore_namespace, capsys):
 
 def test_runs_as_a_module():
     result = subprocess.run([sys.executable, "-m", "bittensor_orvane", "--help"], capture_output=True, text=True, timeout=60)
-    assert result.returncode == 0 and "--demo" in result.stdout and "TELEGRAM_BOT_TOKEN" in result.stdout
+    assert result.returncode == 0 and "TELEGRAM_BOT_TOKEN" in result.stdout
+    assert all(flag in result.stdout for flag in ("--demo", "--check", "--send-test", "--dry-run", "--verbose"))
 
 
 # ---- against the loopback peers ------------------------------------------------------
@@ -151,16 +173,3 @@ def test_once_with_an_unreachable_taostats_is_one_line(live, capsys, monkeypatch
     err = capsys.readouterr().err
     assert err.startswith("orvane-watch: URLError: ") and err.count("\n") == 1
     assert SECRETS["TAOSTATS_API_KEY"] not in err and SECRETS["TELEGRAM_BOT_TOKEN"] not in err
-
-
-def test_demo_runs_end_to_end(tmp_path):
-    env = {k: v for k, v in os.environ.items() if not k.startswith(("TAOSTATS_", "TELEGRAM_"))}
-    result = subprocess.run([sys.executable, "-m", "bittensor_orvane", "--demo"], capture_output=True, text=True,
-                            timeout=60, cwd=tmp_path, env=env)
-    assert result.returncode == 0, result.stderr
-    out = result.stdout
-    assert "Subnet owner burn rates (startup)" in out and "130 subnets" in out
-    assert "Owner burn rate changed" in out and "\u2192" in out
-    assert '"owner_burn_rate": {' in out
-    assert result.stderr.splitlines()[0] == "[burn] startup snapshot sent (130 subnets)"
-    assert result.stderr.splitlines()[1].startswith("[burn] alert sent (")

@@ -1,0 +1,79 @@
+"""Recording every look into the history database while the watcher runs.
+
+The module saves each look (a startup snapshot's or a watch cycle's burn map
+and its time stamp) through ``save_burn_state``, looked up in its namespace at
+the moment of the call. ``recording`` binds a wrapper there for the length of
+a ``with`` block: the wrapper calls the save it replaced and, once that has
+returned, stores the same burn map and time stamp as a look. A look that
+cannot be stored costs one ``[burn] history failed: ...`` line and nothing
+else: the state file is already written and the cycle goes on; the next look
+tries again on a fresh connection, against what the database really holds.
+"""
+
+from __future__ import annotations
+
+import contextlib
+from collections.abc import Callable, Iterable, Iterator
+from types import ModuleType
+from typing import TextIO
+
+from bittensor_orvane.history_store import History
+from bittensor_orvane.host_hooks import rebound
+from bittensor_orvane.host_log import write_line
+
+FAILED = "[burn] history failed: "
+
+
+class Recorder:
+    """Stores looks into the database at ``path``, opening it on first use."""
+
+    def __init__(self, path: str, secrets: Iterable[str] = (), busy_timeout: float = 5.0,
+                 stream: TextIO | None = None) -> None:
+        self.path = path
+        self.busy_timeout = busy_timeout
+        self.recorded = 0
+        self.failed = 0
+        self._secrets = tuple(secrets)
+        self._stream = stream
+        self._history: History | None = None
+
+    def record(self, burns: dict[str, str], taken_at: str) -> None:
+        """Stores one look; a failure is written as one line, never raised."""
+        try:
+            if self._history is None:
+                self._history = History.writer(self.path, self.busy_timeout)
+            self._history.record(burns, taken_at)
+        except Exception as e:
+            self.failed += 1
+            self.close()
+            write_line(FAILED, f"{type(e).__name__}: {e}", self._secrets, self._stream)
+        else:
+            self.recorded += 1
+
+    def wrap(self, save: Callable[[str, dict[str, str], str], None]) -> Callable[[str, dict[str, str], str], None]:
+        """A ``save_burn_state`` that saves with ``save`` and then records."""
+        def save_burn_state(path: str, burns: dict[str, str], updated_at: str) -> None:
+            save(path, burns, updated_at)
+            self.record(burns, updated_at)
+
+        return save_burn_state
+
+    def close(self) -> None:
+        history, self._history = self._history, None
+        if history is not None:
+            with contextlib.suppress(Exception):
+                history.close()
+
+
+@contextlib.contextmanager
+def recording(module: ModuleType, db_path: str, *, secrets: Iterable[str] = (), busy_timeout: float = 5.0,
+              stream: TextIO | None = None) -> Iterator[Recorder]:
+    """Records every look that ``module`` saves inside the block into the
+    database at ``db_path``; failure lines go to ``stream`` (default: standard
+    error), with ``secrets`` redacted."""
+    recorder = Recorder(db_path, secrets, busy_timeout, stream)
+    try:
+        with rebound(module, save_burn_state=recorder.wrap(module.save_burn_state)):
+            yield recorder
+    finally:
+        recorder.close()

@@ -1,0 +1,370 @@
+"""The burn history database: every look the watcher took, stored compactly.
+
+A look is one burn map as it went into the state file (netuid text to burn
+text) with the time stamp it was saved with. The database keeps a ``look`` row
+for every look, and a ``burn`` row for a subnet only when its burn text differs
+from the last one stored for that subnet; a subnet that leaves the listing gets
+a row whose burn is NULL. The ``subnet`` table holds each netuid text once,
+with the last stored burn, so recording compares against it instead of
+searching the burn rows. Any past look rebuilds exactly from these rows.
+
+Writers open the database with ``History.writer`` (one per process), readers
+with ``History.reader`` (read-only URI mode, safe beside a running writer).
+Every look is one ``BEGIN IMMEDIATE`` transaction: two writers on one database
+take turns through SQLite's lock, each comparing against what the other stored.
+
+Times are the texts the looks were saved with ("2025-01-02T03:04:05Z"), which
+sort as they are; ``since`` and ``until`` bounds are such texts too and are
+inclusive. Changes come newest first, in the order the looks were recorded.
+"""
+
+from __future__ import annotations
+
+import sqlite3
+import time
+from collections.abc import Collection, Iterable, Iterator, Mapping
+from dataclasses import dataclass
+from datetime import UTC, datetime
+from types import TracebackType
+from typing import Self
+from urllib.parse import quote
+
+SCHEMA_VERSION = 1
+TIME_FORMAT = "%Y-%m-%dT%H:%M:%SZ"
+
+_SCHEMA = """
+CREATE TABLE look (
+    id INTEGER PRIMARY KEY,
+    taken_at TEXT NOT NULL,
+    subnets INTEGER NOT NULL
+);
+CREATE INDEX look_by_time ON look (taken_at);
+CREATE TABLE subnet (
+    id INTEGER PRIMARY KEY,
+    netuid TEXT NOT NULL UNIQUE,
+    number INTEGER,
+    burn TEXT,
+    look_id INTEGER NOT NULL REFERENCES look (id)
+);
+CREATE INDEX subnet_by_number ON subnet (number);
+CREATE TABLE burn (
+    subnet_id INTEGER NOT NULL REFERENCES subnet (id),
+    look_id INTEGER NOT NULL REFERENCES look (id),
+    burn TEXT,
+    PRIMARY KEY (subnet_id, look_id)
+) WITHOUT ROWID;
+CREATE INDEX burn_by_look ON burn (look_id);
+"""
+
+# The burn a subnet had before a given row: its previous row, if any.
+_OLD_BURN = """(SELECT p.burn FROM burn p WHERE p.subnet_id = b.subnet_id AND p.look_id < b.look_id
+                ORDER BY p.look_id DESC LIMIT 1)"""
+
+
+class HistoryError(Exception):
+    """The file is no history database this code can use; the text says why."""
+
+
+@dataclass(frozen=True, slots=True)
+class Look:
+    id: int
+    taken_at: str
+    subnets: int
+
+
+@dataclass(frozen=True, slots=True)
+class Change:
+    """One subnet's burn text moving between two recorded looks. ``old`` is
+    None when the subnet was not in the listing before, ``new`` when it left."""
+
+    look_id: int
+    taken_at: str
+    netuid: str
+    old: str | None
+    new: str | None
+
+
+@dataclass(frozen=True, slots=True)
+class SubnetNow:
+    """A subnet's last stored burn (None: not in the last look that had it)
+    and the time of the look that stored it."""
+
+    netuid: str
+    number: int | None
+    burn: str | None
+    since: str
+
+
+def stamp(moment: datetime) -> str:
+    """The stored form of a time (converted to UTC; naive means UTC)."""
+    if moment.tzinfo is not None:
+        moment = moment.astimezone(UTC)
+    return moment.strftime(TIME_FORMAT)
+
+
+def subnet_number(netuid: str) -> int | None:
+    """The integer a netuid text stands for, as the module's diff sorts it
+    (None when it stands for none that fits an SQLite integer)."""
+    try:
+        number = int(netuid)
+    except ValueError:
+        return None
+    return number if -2**63 <= number < 2**63 else None
+
+
+def _check_burn_map(burns: Mapping[str, str]) -> None:
+    for netuid, burn in burns.items():
+        if type(netuid) is not str or type(burn) is not str:
+            raise TypeError(f"a burn map holds texts only, not {type(netuid).__name__}: {type(burn).__name__}")
+
+
+class History:
+    """One connection to a history database."""
+
+    def __init__(self, connection: sqlite3.Connection) -> None:
+        self._db = connection
+
+    @classmethod
+    def writer(cls, path: str, busy_timeout: float = 5.0) -> Self:
+        """Opens (and creates, on first use) the database at ``path`` for recording."""
+        db = sqlite3.connect(path, timeout=busy_timeout, isolation_level=None, check_same_thread=False)
+        try:
+            _schema_version(db, path, empty_ok=True)  # before anything changes a file of someone else's
+            _use_wal(db, busy_timeout)
+            # In WAL mode this keeps the database intact on a crash; only the
+            # last looks may be lost on a power cut, and a commit costs no fsync.
+            db.execute("PRAGMA synchronous=NORMAL")
+            history = cls(db)
+            with history._transaction():
+                if _schema_version(db, path, empty_ok=True) == 0:  # no other writer made it meanwhile
+                    for statement in _SCHEMA.split(";"):
+                        if statement.strip():
+                            db.execute(statement)
+                    db.execute(f"PRAGMA user_version={SCHEMA_VERSION}")
+            return history
+        except BaseException:
+            db.close()
+            raise
+
+    @classmethod
+    def reader(cls, path: str) -> Self:
+        """Opens an existing database read-only; a missing file is a HistoryError."""
+        try:
+            db = sqlite3.connect(f"file:{quote(path)}?mode=ro", uri=True, isolation_level=None,
+                                 check_same_thread=False)
+        except sqlite3.OperationalError:
+            raise HistoryError(f"no history database at {path}") from None
+        try:
+            _schema_version(db, path, empty_ok=False)
+        except BaseException:
+            db.close()
+            raise
+        return cls(db)
+
+    def close(self) -> None:
+        self._db.close()
+
+    def __enter__(self) -> Self:
+        return self
+
+    def __exit__(self, kind: type[BaseException] | None, error: BaseException | None,
+                 trace: TracebackType | None) -> None:
+        self.close()
+
+    # -- recording
+
+    def record(self, burns: Mapping[str, str], taken_at: str) -> int:
+        """Stores one look in one transaction and returns its id."""
+        _check_burn_map(burns)
+        db = self._db
+        with self._transaction():
+            known: dict[str, tuple[int, str | None]] = {
+                netuid: (sid, burn) for sid, netuid, burn in db.execute("SELECT id, netuid, burn FROM subnet")}
+            look_id = _new_id(db.execute("INSERT INTO look (taken_at, subnets) VALUES (?, ?)", (taken_at, len(burns))))
+            rows: list[tuple[int, int, str | None]] = []
+            for netuid, burn in burns.items():
+                if netuid not in known:
+                    sid = _new_id(db.execute("INSERT INTO subnet (netuid, number, burn, look_id) VALUES (?, ?, ?, ?)",
+                                             (netuid, subnet_number(netuid), burn, look_id)))
+                else:
+                    sid, stored = known[netuid]
+                    if stored == burn:
+                        continue
+                rows.append((sid, look_id, burn))
+            rows += [(sid, look_id, None) for netuid, (sid, stored) in known.items()
+                     if stored is not None and netuid not in burns]
+            db.executemany("INSERT INTO burn (subnet_id, look_id, burn) VALUES (?, ?, ?)", rows)
+            db.executemany("UPDATE subnet SET burn = ?3, look_id = ?2 WHERE id = ?1", rows)
+        return look_id
+
+    # -- reading
+
+    def last_look(self, until: str | None = None) -> Look | None:
+        """The last look recorded (taken at ``until`` or before, if given)."""
+        where, params = _time_range("taken_at", None, until)
+        row = self._db.execute(f"SELECT id, taken_at, subnets FROM look WHERE {where} ORDER BY id DESC LIMIT 1",
+                               params).fetchone()
+        return Look(*row) if row else None
+
+    def looks(self, since: str | None = None, until: str | None = None) -> list[Look]:
+        """Every look in the time range, oldest first."""
+        where, params = _time_range("taken_at", since, until)
+        return [Look(*row) for row in self._db.execute(
+            f"SELECT id, taken_at, subnets FROM look WHERE {where} ORDER BY id", params)]
+
+    def look(self, look_id: int) -> dict[str, str]:
+        """The burn map of a recorded look, exactly as it was saved (entries in
+        subnet order); empty for an unknown id."""
+        if self._db.execute("SELECT 1 FROM look WHERE id = ?", (look_id,)).fetchone() is None:
+            return {}
+        rows = self._db.execute(
+            """SELECT netuid, (SELECT b.burn FROM burn b WHERE b.subnet_id = s.id AND b.look_id <= ?
+                               ORDER BY b.look_id DESC LIMIT 1)
+               FROM subnet s ORDER BY number IS NULL, number, netuid""", (look_id,))
+        return {netuid: burn for netuid, burn in rows if burn is not None}
+
+    def burn_at(self, when: str) -> dict[str, str]:
+        """The burn map in force at ``when``: that of the last look recorded
+        with a time up to ``when`` (empty when there is none)."""
+        row = self._db.execute("SELECT max(id) FROM look WHERE taken_at <= ?", (when,)).fetchone()
+        return self.look(row[0]) if row[0] is not None else {}
+
+    def latest(self) -> list[SubnetNow]:
+        """Every subnet ever seen, in subnet order, with its last stored burn."""
+        return [SubnetNow(*row) for row in self._db.execute(
+            """SELECT s.netuid, s.number, s.burn, l.taken_at FROM subnet s JOIN look l ON l.id = s.look_id
+               ORDER BY s.number IS NULL, s.number, s.netuid""")]
+
+    def netuids(self, numbers: Iterable[int]) -> list[str]:
+        """The stored netuid texts that stand for the given subnet numbers."""
+        wanted = list(numbers)
+        return [row[0] for row in self._db.execute(
+            f"SELECT netuid FROM subnet WHERE number IN ({', '.join('?' * len(wanted))}) ORDER BY number, netuid",
+            wanted)]
+
+    def changes(self, netuids: Collection[str] | None = None, since: str | None = None,
+                until: str | None = None) -> Iterator[Change]:
+        """Changes newest first (subnet order within a look). The first look
+        recorded is the baseline, not a change; a subnet appearing later or
+        leaving the listing is one. ``netuids`` limits them to those texts."""
+        where, params = self._looks_between(since, until)
+        if netuids is not None:
+            ids = [row[0] for row in self._db.execute(
+                f"SELECT id FROM subnet WHERE netuid IN ({', '.join('?' * len(netuids))})", list(netuids))]
+            where += f" AND b.subnet_id IN ({', '.join('?' * len(ids))})"
+            params += ids
+        cursor = self._db.execute(
+            f"""SELECT b.look_id, l.taken_at, s.netuid, {_OLD_BURN}, b.burn
+                FROM burn b JOIN look l ON l.id = b.look_id JOIN subnet s ON s.id = b.subnet_id
+                WHERE b.look_id > (SELECT min(id) FROM look) AND {where}
+                ORDER BY b.look_id DESC, s.number IS NULL, s.number, s.netuid""", params)
+        for row in cursor:
+            yield Change(*row)
+
+    def series(self, netuid: str, since: str | None = None, until: str | None = None) -> list[tuple[str, str | None]]:
+        """A subnet's burn over time as (time, burn) steps, oldest first: each
+        holds until the next; None means not in the listing. With ``since``,
+        the first step is the burn of the last look before it (as ``burn_at``
+        finds it), stamped ``since``."""
+        where, params = self._looks_between(since, until)
+        points: list[tuple[str, str | None]] = []
+        if since is not None:
+            before = self._db.execute(
+                """SELECT b.burn FROM burn b JOIN subnet s ON s.id = b.subnet_id
+                   WHERE s.netuid = ? AND b.look_id <= (SELECT max(id) FROM look WHERE taken_at < ?)
+                   ORDER BY b.look_id DESC LIMIT 1""", (netuid, since)).fetchone()
+            if before is not None:
+                points.append((since, before[0]))
+        points += self._db.execute(
+            f"""SELECT l.taken_at, b.burn FROM burn b JOIN look l ON l.id = b.look_id JOIN subnet s ON s.id = b.subnet_id
+                WHERE s.netuid = ? AND {where} ORDER BY b.look_id""", [netuid, *params]).fetchall()
+        return points
+
+    def _looks_between(self, since: str | None, until: str | None) -> tuple[str, list[str | int]]:
+        """A condition on burn rows ``b`` of looks ``l`` taken in the time
+        range. Looks are recorded in time order unless a clock went back, so the
+        ids of the first and last look in the range bound the rows to read; the
+        time test keeps the answer exact either way."""
+        where, params = _time_range("l.taken_at", since, until)
+        if since is None and until is None:
+            return where, params
+        first, last = self._db.execute(f"SELECT min(id), max(id) FROM look l WHERE {where}", params).fetchone()
+        if first is None:
+            return "0", []
+        return f"b.look_id BETWEEN ? AND ? AND {where}", [first, last, *params]
+
+    def _transaction(self) -> _Transaction:
+        return _Transaction(self._db)
+
+
+class _Transaction:
+    """BEGIN IMMEDIATE ... COMMIT, or ROLLBACK when the block raises: the
+    write lock is taken at the start, so a busy database fails before any work."""
+
+    def __init__(self, db: sqlite3.Connection) -> None:
+        self._db = db
+
+    def __enter__(self) -> None:
+        self._db.execute("BEGIN IMMEDIATE")
+
+    def __exit__(self, kind: type[BaseException] | None, error: BaseException | None,
+                 trace: TracebackType | None) -> None:
+        try:
+            if kind is None:
+                self._db.execute("COMMIT")
+        finally:
+            # SQLite ends some failed transactions itself (a full disk, say).
+            if self._db.in_transaction:
+                self._db.execute("ROLLBACK")
+
+
+def _new_id(cursor: sqlite3.Cursor) -> int:
+    row_id = cursor.lastrowid
+    assert row_id is not None  # every INSERT sets it
+    return row_id
+
+
+def _use_wal(db: sqlite3.Connection, busy_timeout: float) -> None:
+    """Switches a new database to WAL. SQLite answers a writer racing for the
+    switch with "locked" at once, without waiting, so wait here."""
+    deadline = time.monotonic() + busy_timeout
+    while True:
+        try:
+            mode = db.execute("PRAGMA journal_mode=WAL").fetchone()[0]
+        except sqlite3.OperationalError as e:
+            if e.sqlite_errorcode != sqlite3.SQLITE_BUSY or time.monotonic() >= deadline:
+                raise
+            time.sleep(0.01)
+        else:
+            if mode != "wal":
+                raise HistoryError(f"the database cannot use WAL mode here (journal mode {mode})")
+            return
+
+
+def _schema_version(db: sqlite3.Connection, path: str, empty_ok: bool) -> int:
+    """The history schema of the database: SCHEMA_VERSION, or 0 for an empty
+    file when ``empty_ok``; a HistoryError for anything else."""
+    try:
+        version: int = db.execute("PRAGMA user_version").fetchone()[0]
+        tables = db.execute("SELECT count(*) FROM sqlite_schema").fetchone()[0]
+    except sqlite3.DatabaseError as e:
+        if e.sqlite_errorcode not in (sqlite3.SQLITE_NOTADB, sqlite3.SQLITE_CORRUPT):
+            raise  # busy, unreadable: not a matter of what the file is
+        raise HistoryError(f"{path} is not a history database ({e})") from None
+    if version == 0 and (tables or not empty_ok):
+        raise HistoryError(f"{path} is not a history database")
+    if version not in (0, SCHEMA_VERSION):
+        raise HistoryError(f"{path} has history schema {version}; this version reads {SCHEMA_VERSION}")
+    return version
+
+
+def _time_range(column: str, since: str | None, until: str | None) -> tuple[str, list[str | int]]:
+    clauses = ["1"]
+    params: list[str | int] = []
+    if since is not None:
+        clauses.append(f"{column} >= ?")
+        params.append(since)
+    if until is not None:
+        clauses.append(f"{column} <= ?")
+        params.append(until)
+    return " AND ".join(clauses), params

@@ -1,0 +1,32 @@
+"""--dry-run: real watch cycles against taostats and the state file as it is,
+with every message that would be posted printed instead, and nothing saved.
+
+Only the Telegram post and the save are replaced, in the module's namespace,
+so the module still cuts and numbers long reports as it would for the chat.
+Not saving matters: a dry run that rewrote the state file would make the next
+real cycle compare against burns no one was alerted about, and swallow that
+alert.
+"""
+
+from __future__ import annotations
+
+import contextlib
+from types import ModuleType
+from typing import Any, TextIO
+
+from bittensor_orvane import chat_view, host_hooks
+
+
+def rebinding(orvane: ModuleType, out: TextIO) -> contextlib.AbstractContextManager[dict[str, Any]]:
+    """The module's send and save replaced for a ``with`` block."""
+
+    def show(text: str, token: str, chat_id: str) -> tuple[bool, str]:
+        title = f"dry run \u00b7 would post to chat {chat_id}" if chat_id else "dry run \u00b7 would post"
+        out.write(chat_view.chat_box(title, text))
+        out.flush()
+        return True, ""
+
+    def keep_state(path: str, burns: dict[str, str], updated_at: str) -> None:
+        pass
+
+    return host_hooks.rebound(orvane, send_burn_telegram=show, save_burn_state=keep_state)

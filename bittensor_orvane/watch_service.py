@@ -1,0 +1,84 @@
+"""Runs the watcher: the startup snapshot and the poll loop, or one cycle.
+
+Under a service manager the watcher must outlive a bad start: whatever the
+startup snapshot raises (no network yet, a time-out, a broken state file,
+data of an unexpected shape) becomes one ``[burn] startup error:`` line and the
+poll loop starts all the same, so a short outage at boot does not turn into a
+restart storm. Only settings stop the command before it starts.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import os
+from datetime import datetime, timedelta, timezone
+from types import ModuleType
+from typing import Any, TextIO
+
+from bittensor_orvane import history_record, host_log, watch_dry_run
+from bittensor_orvane.watch_settings import Settings
+
+PROG = "orvane-watch"
+
+
+def _shown(value: float) -> str:
+    """A setting as short as it reads (10, not 10.0), but never rounded."""
+    short = f"{value:g}"
+    return short if float(short) == value else repr(value)
+
+
+def start_line(settings: Settings, now: datetime, dry_run: bool = False) -> str:
+    """What the watcher watches and when its first cycle comes (one interval
+    after the loop starts); no secret in it."""
+    first = now + timedelta(minutes=settings.interval_minutes)
+    when = f"{first:%H:%M} UTC" if first.date() == now.date() else f"{first:%Y-%m-%d %H:%M} UTC"
+    pause = f"pause file {os.path.abspath(settings.pause_path)}" if settings.pause_path else "no pause file"
+    mode = " dry run, nothing posted or saved;" if dry_run else ""
+    history = f", history {os.path.abspath(settings.history_path)}" if settings.history_path and not dry_run else ""
+    return (f"{PROG}:{mode} every {_shown(settings.interval_minutes)} min, threshold {_shown(settings.threshold)}, "
+            f"state {os.path.abspath(settings.state_path)}, {pause}{history}; first cycle at {when}")
+
+
+def module_hooks(orvane: ModuleType, settings: Settings, dry_run: bool,
+                 out: TextIO) -> list[contextlib.AbstractContextManager[Any]]:
+    """The rebindings of module names for this run, outermost first: the
+    history recorder wraps the save. The dry run's come last: its save, which
+    saves nothing, then replaces whatever another hook wrapped around the save,
+    so a dry run neither saves nor records anything."""
+    hooks: list[contextlib.AbstractContextManager[Any]] = []
+    if settings.history_path and not dry_run:
+        hooks.append(history_record.recording(orvane, settings.history_path, secrets=settings.secrets))
+    if dry_run:
+        hooks.append(watch_dry_run.rebinding(orvane, out))
+    return hooks
+
+
+def run(orvane: ModuleType, settings: Settings, *, once: bool, snapshot: bool, dry_run: bool, out: TextIO) -> int:
+    """The exit status: a single cycle's result with ``once``, else 0 when the
+    loop ends at the pause file. An exception outside the cycles the module
+    guards is one line and status 1."""
+
+    def log(prefix: str, text: str) -> None:
+        host_log.write_line(prefix, text, settings.secrets)
+
+    common = dict(state_path=settings.state_path, burn_token=settings.bot_token, burn_chat_id=settings.chat_id)
+    try:
+        with contextlib.ExitStack() as stack:
+            for hook in module_hooks(orvane, settings, dry_run, out):
+                stack.enter_context(hook)
+            if once:
+                if dry_run:
+                    log(f"{PROG}: ", "dry run of one cycle, nothing posted or saved")
+                return int(orvane.run_orvane_once(threshold=settings.threshold, **common))
+            if snapshot:
+                try:
+                    orvane.run_burn_startup_snapshot(**common)
+                except Exception as e:
+                    log("[burn] startup error: ", f"{type(e).__name__}: {e}")
+            log("", start_line(settings, datetime.now(timezone.utc), dry_run))
+            orvane.run_burn_poll_loop(threshold=settings.threshold, interval_minutes=settings.interval_minutes,
+                                      pause_path=settings.pause_path, **common)
+            return 0
+    except Exception as e:
+        log(f"{PROG}: ", f"{type(e).__name__}: {e}")
+        return 1

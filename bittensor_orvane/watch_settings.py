@@ -1,0 +1,210 @@
+"""The watcher's settings, checked before any request is made.
+
+Every problem is found in one pass and reported on a line of its own, naming
+the flag and its environment variable and saying what to do, so that an
+operator fixes them all at once instead of one run at a time. A value that
+would make the watcher misbehave (a negative threshold alerts on every cycle,
+an interval under a minute is silently stretched by the module) is refused,
+not adjusted.
+"""
+
+from __future__ import annotations
+
+import argparse
+import dataclasses
+import json
+import math
+import os
+import sqlite3
+import stat
+from collections.abc import Mapping
+
+from bittensor_orvane.history_store import History, HistoryError
+
+# name of the flag's destination: (flag, environment variable, default)
+FLAGS = {
+    "state": ("--state", "ORVANE_STATE_PATH", "orvane-burns.json"),
+    "threshold": ("--threshold", "ORVANE_THRESHOLD", "0.01"),
+    "interval": ("--interval", "ORVANE_INTERVAL_MINUTES", "10"),
+    "pause_file": ("--pause-file", "ORVANE_PAUSE_FILE", ""),
+    "history": ("--history", "ORVANE_HISTORY", ""),
+}
+
+# Secrets and the API key come from the environment only, never from flags, so
+# they do not show in a process listing.
+API_KEY = "TAOSTATS_API_KEY"
+TELEGRAM = ("TELEGRAM_BOT_TOKEN", "TELEGRAM_CHAT_ID")
+
+NEW_BASELINE = "move it aside to start a new baseline, or point --state (or ORVANE_STATE_PATH) at the right file"
+
+
+class SettingsError(Exception):
+    """One or more settings are missing or unusable; one text per problem."""
+
+    def __init__(self, problems: list[str]):
+        super().__init__("; ".join(problems))
+        self.problems = problems
+
+
+@dataclasses.dataclass(frozen=True)
+class Uses:
+    """What a run touches, so that only that is demanded of the settings."""
+
+    telegram: bool = True  # the bot token and the chat id
+    read_state: bool = True  # the state file's content
+    write_state: bool = True  # the state file's directory
+    record: bool = True  # into the history database, when one is set
+
+
+@dataclasses.dataclass(frozen=True)
+class Settings:
+    state_path: str
+    threshold: float
+    interval_minutes: float
+    pause_path: str
+    api_key: str
+    bot_token: str
+    chat_id: str
+    history_path: str = ""
+
+    @property
+    def secrets(self) -> tuple[str, str]:
+        """The texts that no output line may show."""
+        return (self.api_key, self.bot_token)
+
+
+def default(name: str, env: Mapping[str, str]) -> str:
+    _, variable, fallback = FLAGS[name]
+    return env.get(variable, fallback)
+
+
+def _named(name: str) -> str:
+    flag, variable, _ = FLAGS[name]
+    return f"{flag} (or {variable})"
+
+
+def _listing(names: list[str]) -> str:
+    return names[0] if len(names) == 1 else f"{', '.join(names[:-1])} and {names[-1]}"
+
+
+def _number(text: str, name: str, least: float, what: str, problems: list[str]) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        value = math.nan
+    if math.isfinite(value) and value >= least:
+        return value
+    problems.append(f"{_named(name)} must be {what} of at least {least:g}, not {text!r}")
+    return math.nan
+
+
+def _directory_problem(path: str, name: str, writable: bool,
+                       written: str = "the state file is replaced there on every cycle") -> str | None:
+    """A problem with the directory that will hold ``path``, or None;
+    ``written`` says why it must be writable."""
+    if not path:
+        return f"{_named(name)} is empty; give the path of a file"
+    # A state file that is a link is rewritten where the link points.
+    directory = os.path.dirname(os.path.realpath(path))
+    if not os.path.isdir(directory):
+        return f"{_named(name)}: the directory {directory} does not exist; create it or choose another path"
+    if writable and not os.access(directory, os.W_OK | os.X_OK):
+        return f"{_named(name)}: the directory {directory} is not writable for this user; {written}"
+    if os.path.isdir(path):
+        return f"{_named(name)}: {path} is a directory; give the path of a file in it"
+    return None
+
+
+def _json_kind(value: object) -> str:
+    kinds = {list: "an array", str: "a string", bool: "true or false", type(None): "null"}
+    return kinds.get(type(value), "a number")
+
+
+def state_file_problem(path: str) -> str | None:
+    """Why the existing state file at ``path`` cannot serve as the previous
+    burns, or None (also when there is no file yet: the first cycle makes it)."""
+    try:
+        mode = os.stat(path).st_mode
+    except FileNotFoundError:
+        return None
+    except OSError as e:
+        return f"state file {path} cannot be examined ({e.strerror or e}); check its permissions"
+    if not stat.S_ISREG(mode):
+        return f"state file {path} is not a regular file; {NEW_BASELINE}"
+    try:
+        with open(path, "rb") as f:
+            data = f.read()
+    except OSError as e:
+        return f"state file {path} cannot be read ({e.strerror or e}); check its owner and permissions"
+    # Decoded and parsed as the module reads it: strict UTF-8, no byte-order mark.
+    try:
+        value = json.loads(data.decode("utf-8"))
+    except UnicodeDecodeError:
+        wrong = "is not UTF-8 text"
+    except json.JSONDecodeError as e:
+        wrong = "is empty" if not data.strip() else f"is not JSON ({e.msg} at line {e.lineno} column {e.colno})"
+    else:
+        if isinstance(value, dict):
+            return None
+        wrong = f"holds {_json_kind(value)}, not a JSON object"
+    return f"state file {path} {wrong}; {NEW_BASELINE}"
+
+
+def history_directory_problem(path: str) -> str | None:
+    return _directory_problem(path, "history", writable=True,
+                              written="the history database and its journal are written there")
+
+
+def history_problem(path: str) -> str | None:
+    """Why the history database at ``path`` cannot record, or None. Opening it
+    as the recorder will makes a new database, or checks that an existing file
+    is one of ours, before the watcher starts rather than at its first look."""
+    problem = history_directory_problem(path)
+    if problem:
+        return problem
+    try:
+        History.writer(path).close()
+    except HistoryError as e:
+        return f"{_named('history')}: {e}; choose another path"
+    except sqlite3.Error as e:
+        return f"{_named('history')}: {path} cannot be opened ({e}); check its owner and permissions"
+    return None
+
+
+def load(args: argparse.Namespace, env: Mapping[str, str], uses: Uses) -> Settings:
+    """The settings of this run, or SettingsError with every problem found."""
+    problems: list[str] = []
+    wanted = [API_KEY, *(TELEGRAM if uses.telegram else ())]
+    missing = [name for name in wanted if not env.get(name, "").strip()]
+    if missing:
+        verb = "is" if len(missing) == 1 else "are"
+        problems.append(f"{_listing(missing)} {verb} not set in the environment")
+    threshold = _number(args.threshold, "threshold", 0.0, "a number", problems)
+    interval = _number(args.interval, "interval", 1.0, "a number of minutes", problems)
+    state_problem = _directory_problem(args.state, "state", uses.write_state)
+    if state_problem is None and uses.read_state:
+        state_problem = state_file_problem(args.state)
+    if state_problem:
+        problems.append(state_problem)
+    # None: no --history flag (the demo records only where it is told to).
+    history = default("history", env) if args.history is None else args.history
+    if history and uses.record:
+        problem = history_problem(history)
+        if problem:
+            problems.append(problem)
+    if args.pause_file:
+        pause_problem = _directory_problem(args.pause_file, "pause_file", writable=False)
+        if pause_problem:
+            problems.append(pause_problem)
+    if problems:
+        raise SettingsError(problems)
+    return Settings(
+        state_path=args.state,
+        threshold=threshold,
+        interval_minutes=interval,
+        pause_path=args.pause_file,
+        api_key=env[API_KEY].strip(),
+        bot_token=env.get(TELEGRAM[0], "").strip(),
+        chat_id=env.get(TELEGRAM[1], "").strip(),
+        history_path=history,
+    )

@@ -1,0 +1,177 @@
+"""``orvane-watch history`` on a small database: the table, CSV, filters,
+charts and the usage errors."""
+
+import csv
+import io
+import struct
+import sys
+
+import pytest
+
+from bittensor_orvane import history_cli
+from bittensor_orvane.history_store import History
+
+LOOKS = [
+    ({"1": "0.18", "2": "1", "12": "0.5"}, "2025-03-01T00:00:00Z"),
+    ({"1": "0.18", "2": "1", "12": "0.5"}, "2025-03-01T00:10:00Z"),
+    ({"1": "0.25", "2": "1", "12": "0.123456789", "40": "0.9"}, "2025-03-02T08:00:00Z"),
+    ({"1": "0.25", "2": "0.995", "40": "0.9"}, "2025-03-03T12:30:00Z"),
+    ({"1": "0.250", "2": "0.5", "40": "0.9", "12": "0.5"}, "2025-03-04T00:00:00Z"),
+]
+
+
+@pytest.fixture
+def db(tmp_path):
+    path = str(tmp_path / "history.db")
+    with History.writer(path) as history:
+        for burns, taken_at in LOOKS:
+            history.record(burns, taken_at)
+    return path
+
+
+def history(capsys, *argv, env=None):
+    code = history_cli.main(list(argv), env or {})
+    out, err = capsys.readouterr()
+    return code, out, err
+
+
+def test_table_shows_changes_newest_first_as_the_alerts_do(db, capsys):
+    code, out, err = history(capsys, "--history", db)
+    assert (code, err) == (0, "")
+    assert out == (
+        "time (UTC)           subnet  burn\n"
+        "2025-03-04 00:00:00  SN1     0.2500 \u2192 0.2500\n"
+        "2025-03-04 00:00:00  SN2     0.9950 \u2192 0.5000\n"
+        "2025-03-04 00:00:00  SN12         \u2014 \u2192 0.5000\n"
+        "2025-03-03 12:30:00  SN2     1.0000 \u2192 0.9950\n"
+        "2025-03-03 12:30:00  SN12    0.1235 \u2192 \u2014\n"
+        "2025-03-02 08:00:00  SN1     0.1800 \u2192 0.2500\n"
+        "2025-03-02 08:00:00  SN12    0.5000 \u2192 0.1235\n"
+        "2025-03-02 08:00:00  SN40         \u2014 \u2192 0.9000\n"
+    )
+
+
+def test_csv_carries_the_full_texts(db, capsys):
+    code, out, _ = history(capsys, "--csv", env={"ORVANE_HISTORY": db})
+    assert code == 0
+    rows = list(csv.reader(io.StringIO(out)))
+    assert rows[0] == ["time", "netuid", "old_burn", "new_burn"]
+    assert rows[1:] == [
+        ["2025-03-04T00:00:00Z", "1", "0.25", "0.250"],
+        ["2025-03-04T00:00:00Z", "2", "0.995", "0.5"],
+        ["2025-03-04T00:00:00Z", "12", "", "0.5"],
+        ["2025-03-03T12:30:00Z", "2", "1", "0.995"],
+        ["2025-03-03T12:30:00Z", "12", "0.123456789", ""],
+        ["2025-03-02T08:00:00Z", "1", "0.18", "0.25"],
+        ["2025-03-02T08:00:00Z", "12", "0.5", "0.123456789"],
+        ["2025-03-02T08:00:00Z", "40", "", "0.9"],
+    ]
+
+
+@pytest.mark.parametrize("flags, expected", [
+    (["--subnet", "12"], ["04 12", "03 12", "02 12"]),
+    (["--subnet", "2", "--subnet", "40"], ["04 2", "03 2", "02 40"]),
+    (["--subnet", "99"], []),
+    (["--since", "2025-03-03"], ["04 1", "04 2", "04 12", "03 2", "03 12"]),
+    (["--until", "2025-03-02"], ["02 1", "02 12", "02 40"]),  # a bare date covers its whole day
+    (["--since", "2025-03-02T08:00", "--until", "2025-03-03 12:30:00Z"], ["03 2", "03 12", "02 1", "02 12", "02 40"]),
+    (["--since", "2025-03-02T10:00+02:00", "--until", "2025-03-02T07:59:59"], []),
+    (["--limit", "2"], ["04 1", "04 2"]),
+    # Only what the watcher alerts at that threshold: both burns known, moved by more than it.
+    (["--threshold", "0.01"], ["04 2", "02 1", "02 12"]),
+    (["--threshold", "0.4", "--subnet", "2", "--subnet", "12"], ["04 2"]),
+])
+def test_filters(db, capsys, flags, expected):
+    code, out, err = history(capsys, "--history", db, "--csv", *flags)
+    assert (code, err) == (0, "")
+    assert [f"{row[0][8:10]} {row[1]}" for row in csv.reader(io.StringIO(out))][1:] == expected
+
+
+def test_table_tells_when_it_is_cut_and_when_nothing_matched(db, capsys):
+    code, out, _ = history(capsys, "--history", db, "--limit", "3")
+    assert code == 0 and out.splitlines()[-1] == "(3 newest shown; --limit N shows more)"
+    assert len(out.splitlines()) == 1 + 3 + 1
+    assert history(capsys, "--history", db, "--subnet", "7") == (0, "no changes recorded for these filters\n", "")
+
+
+@pytest.mark.parametrize("flags, message", [
+    ([], "no history database given: use --history PATH or set ORVANE_HISTORY"),
+    (["--history", "{dir}/none.db"], "no history database at {dir}/none.db"),
+    (["--history", "{dir}/junk.db"], "{dir}/junk.db is not a history database (file is not a database)"),
+    (["--history", "{db}", "--since", "yesterday"], "--since: 'yesterday' is not a date or date-time (UTC)"),
+    (["--history", "{db}", "--until", "2025-02-30"], "--until: '2025-02-30' is not a date"),
+    (["--history", "{db}", "--threshold", "nan"], "--threshold must be a number, not 'nan'"),
+    (["--history", "{db}", "--limit", "0"], "--limit must be at least 1, not 0"),
+    (["--history", "{db}", "--subnet", "SN12"], "argument --subnet: invalid int value: 'SN12' (see --help)"),
+    (["--history", "{db}", "--csv", "--plot", "x.png"], "argument --plot: not allowed with argument --csv"),
+    (["--history", "{db}", "--plot", "chart.pdf"], "--plot draws into a .png or .svg file, not 'chart.pdf'"),
+    (["--history", "{db}", "--plot", "c.png", *"--subnet 1 --subnet 2 --subnet 3 --subnet 4 --subnet 5 --subnet 6"
+      .split()], "--plot draws at most 5 subnets"),
+])
+def test_usage_problems_are_one_line_and_exit_2(db, capsys, tmp_path, flags, message):
+    (tmp_path / "junk.db").write_bytes(b"junk" * 1000)
+    flags = [f.format(dir=tmp_path, db=db) for f in flags]
+    code, out, err = history(capsys, *flags)
+    assert (code, out) == (2, "")
+    assert err.startswith("orvane-watch history: ") and err.count("\n") == 1
+    assert message.format(dir=tmp_path) in err
+
+
+def test_plot_without_matplotlib_says_how_to_install_it(db, capsys, monkeypatch, tmp_path):
+    from bittensor_orvane import history_plot
+
+    monkeypatch.setitem(sys.modules, "matplotlib", None)  # import matplotlib now fails
+    assert not history_plot.available()
+    code, out, err = history(capsys, "--history", db, "--plot", str(tmp_path / "c.png"))
+    assert (code, out) == (2, "")
+    assert err == "orvane-watch history: --plot needs matplotlib: pip install 'bittensor-orvane[plot]'\n"
+    assert not (tmp_path / "c.png").exists()
+
+
+def png_size(path):
+    data = path.read_bytes()
+    assert data[:8] == b"\x89PNG\r\n\x1a\n" and data[12:16] == b"IHDR"
+    return struct.unpack(">II", data[16:24])
+
+
+def test_plot_draws_the_subnets_that_moved_most(db, capsys, tmp_path):
+    image = pytest.importorskip("matplotlib.image")
+    chart = tmp_path / "burns.png"
+    code, out, err = history(capsys, "--history", db, "--plot", str(chart), "--threshold", "0.01")
+    assert (code, err) == (0, "")
+    # SN2 moved 0.5 in all, SN12 0.38 (leaving and returning do not count), SN1 0.07, SN40 only appeared.
+    assert out == f"chart of SN2, SN12, SN1, SN40 written to {chart}\n"
+    assert png_size(chart) == (800, 450)
+    assert image.imread(chart).shape == (450, 800, 4)
+    assert sys.modules["matplotlib.pyplot"].get_fignums() == []  # the figure was closed
+
+
+def test_plot_of_chosen_subnets_as_svg(db, capsys, tmp_path):
+    pytest.importorskip("matplotlib")
+    chart = tmp_path / "burns.svg"
+    code, out, _ = history(capsys, "--history", db, "--plot", str(chart), "--subnet", "40", "--since", "2025-03-03")
+    assert (code, out) == (0, f"chart of SN40 written to {chart}\n")
+    svg = chart.read_text()
+    assert svg.startswith("<?xml") and "<svg" in svg and "SN40" in svg
+    # Nothing moved in a range after the last look: nothing to draw, and no file.
+    code, _, err = history(capsys, "--history", db, "--plot", str(tmp_path / "none.png"), "--since", "2026-01-01")
+    assert (code, err) == (1, "orvane-watch history: no burn moved in that range; nothing drawn\n")
+    assert not (tmp_path / "none.png").exists()
+
+
+def test_a_reader_that_stops_early_ends_the_output_quietly(tmp_path):
+    import pathlib
+    import subprocess
+
+    path = str(tmp_path / "many.db")
+    with History.writer(path) as history:
+        for i in range(400):
+            history.record({str(n): f"0.{i:04d}" for n in range(32)}, f"2025-01-01T{i // 60:02d}:{i % 60:02d}:00Z")
+    command = [sys.executable, "-c", "import sys; from bittensor_orvane import history_cli; "
+               "sys.exit(history_cli.main(sys.argv[1:], {}))", "--history", path, "--csv"]
+    root = pathlib.Path(__file__).resolve().parents[1]
+    with subprocess.Popen(command, cwd=root, stdout=subprocess.PIPE, stderr=subprocess.PIPE) as reader:
+        assert reader.stdout.readline() == b"time,netuid,old_burn,new_burn\n"
+        reader.stdout.close()  # as `head -1` does, long before the end of 12,768 rows
+        assert reader.wait(timeout=60) == 0
+        assert reader.stderr.read() == b""

@@ -1,0 +1,152 @@
+"""The history database on its own: exact rebuilds, compact rows, the read API
+and the files it refuses."""
+
+import sqlite3
+
+import pytest
+
+from bittensor_orvane.history_store import Change, History, HistoryError, Look, SubnetNow
+
+# Looks that exercise what a burn map can do between two saves.
+LOOKS = [
+    ({"1": "0.18", "2": "1", "12": "0.5"}, "2025-03-01T00:00:00Z"),
+    ({"1": "0.18", "2": "1", "12": "0.5"}, "2025-03-01T00:10:00Z"),  # quiet
+    ({"1": "0.25", "2": "1", "12": "0.5", "40": "0.9"}, "2025-03-02T08:00:00Z"),  # a move, a newcomer
+    ({"1": "0.25", "12": "0.5", "40": "0.9"}, "2025-03-03T12:30:00Z"),  # 2 leaves
+    ({"1": "0.250", "2": "1", "12": "n/a", "40": "0.9"}, "2025-03-04T00:00:00Z"),  # text-only move, 2 back
+    ({}, "2025-03-05T00:00:00Z"),  # an empty listing saved
+    ({"07": "0.1", " 7": "0.2", "x": "\u00e9", "1": "0.25"}, "2025-03-06T00:00:00Z"),  # odd netuid texts
+]
+
+
+def burn_rows(path):
+    with sqlite3.connect(path) as db:
+        return db.execute("SELECT count(*) FROM burn").fetchone()[0]
+
+
+@pytest.fixture
+def db(tmp_path):
+    path = str(tmp_path / "history.db")
+    with History.writer(path) as history:
+        ids = [history.record(burns, taken_at) for burns, taken_at in LOOKS]
+    assert ids == list(range(1, len(LOOKS) + 1))
+    return path
+
+
+def test_every_look_rebuilds_exactly_from_compact_rows(db):
+    with History.reader(db) as history:
+        assert [(history.look(look.id), look.taken_at) for look in history.looks()] == LOOKS
+        assert [look.subnets for look in history.looks()] == [len(burns) for burns, _ in LOOKS]
+        assert history.look(99) == {}
+    # first look 3, quiet 0, move and newcomer 2, one leaves 1, text move, n/a and return 3, all leave 4,
+    # three new and one back 4
+    assert burn_rows(db) == 3 + 0 + 2 + 1 + 3 + 4 + 4
+
+
+def test_changes_newest_first_and_filtered(db):
+    with History.reader(db) as history:
+        changes = list(history.changes())
+        assert changes[0] == Change(7, "2025-03-06T00:00:00Z", "1", None, "0.25")
+        assert [(c.look_id, c.netuid) for c in changes] == [
+            (7, "1"), (7, " 7"), (7, "07"), (7, "x"),
+            (6, "1"), (6, "2"), (6, "12"), (6, "40"),
+            (5, "1"), (5, "2"), (5, "12"),
+            (4, "2"),
+            (3, "1"), (3, "40"),
+        ]
+        assert list(history.changes(netuids=["2"], since="2025-03-03T12:30:00Z", until="2025-03-04T00:00:00Z")) == [
+            Change(5, "2025-03-04T00:00:00Z", "2", None, "1"),
+            Change(4, "2025-03-03T12:30:00Z", "2", "1", None),
+        ]
+        assert list(history.changes(netuids=["99"])) == []
+        assert history.netuids([7, 12, 99]) == [" 7", "07", "12"]
+
+
+def test_reads_for_an_overview_page(db):
+    with History.reader(db) as history:
+        assert history.last_look() == Look(7, "2025-03-06T00:00:00Z", 4)
+        assert history.last_look(until="2025-03-02T23:59:59Z") == Look(3, "2025-03-02T08:00:00Z", 4)
+        assert history.burn_at("2025-03-03T23:00:00Z") == LOOKS[3][0]
+        assert history.burn_at("2025-02-28T00:00:00Z") == {}
+        latest = history.latest()
+        assert latest[:3] == [
+            SubnetNow("1", 1, "0.25", "2025-03-06T00:00:00Z"),
+            SubnetNow("2", 2, None, "2025-03-05T00:00:00Z"),
+            SubnetNow(" 7", 7, "0.2", "2025-03-06T00:00:00Z"),
+        ]
+        assert [s.netuid for s in latest] == ["1", "2", " 7", "07", "12", "40", "x"]
+        assert history.series("12") == [
+            ("2025-03-01T00:00:00Z", "0.5"), ("2025-03-04T00:00:00Z", "n/a"), ("2025-03-05T00:00:00Z", None)]
+        # The step in force at the start of a window is stamped with the window's start.
+        assert history.series("1", since="2025-03-02T00:00:00Z", until="2025-03-04T00:00:00Z") == [
+            ("2025-03-02T00:00:00Z", "0.18"), ("2025-03-02T08:00:00Z", "0.25"), ("2025-03-04T00:00:00Z", "0.250")]
+
+
+def test_a_look_lost_between_two_writers_does_not_spoil_the_next(tmp_path):
+    path = str(tmp_path / "history.db")
+    first, second = History.writer(path), History.writer(path)
+    try:
+        first.record({"1": "0.1", "2": "0.2"}, "t1")
+        with pytest.raises(TypeError):  # a refused look leaves nothing behind
+            first.record({"1": "0.5", "2": 0.3}, "t2")
+        second.record({"1": "0.5", "3": "0.3"}, "t3")
+        # first must compare with what second stored, not with its own last look.
+        first.record({"1": "0.5", "2": "0.2"}, "t4")
+    finally:
+        first.close()
+        second.close()
+    with History.reader(path) as history:
+        assert [(history.look(look.id), look.taken_at) for look in history.looks()] == [
+            ({"1": "0.1", "2": "0.2"}, "t1"), ({"1": "0.5", "3": "0.3"}, "t3"), ({"1": "0.5", "2": "0.2"}, "t4")]
+
+
+def foreign_database(path):
+    with sqlite3.connect(path) as db:
+        db.execute("CREATE TABLE notes (text TEXT)")
+
+
+def junk_file(path):
+    with open(path, "wb") as f:
+        f.write(b"not sqlite at all" * 100)
+
+
+def newer_schema(path):
+    History.writer(path).close()
+    with sqlite3.connect(path) as db:
+        db.execute("PRAGMA user_version=2")
+
+
+@pytest.mark.parametrize("make, message", [
+    (None, "no history database at"),
+    (junk_file, "is not a history database \\(file is not a database\\)"),
+    (lambda path: sqlite3.connect(path).close(), "is not a history database"),
+    (foreign_database, "is not a history database"),
+    (newer_schema, "has history schema 2; this version reads 1"),
+])
+def test_reader_refuses_what_is_no_history(tmp_path, make, message):
+    path = str(tmp_path / "h.db")
+    if make:
+        make(path)
+    with pytest.raises(HistoryError, match=message):
+        History.reader(path)
+
+
+@pytest.mark.parametrize("make", [junk_file, foreign_database, newer_schema])
+def test_writer_leaves_other_files_as_they_were(tmp_path, make):
+    path = tmp_path / "h.db"
+    make(str(path))
+    before = path.read_bytes()
+    with pytest.raises(HistoryError, match="is not a history database|has history schema 2"):
+        History.writer(str(path))
+    assert path.read_bytes() == before
+
+
+def test_time_filters_hold_when_the_clock_went_back(tmp_path):
+    path = str(tmp_path / "history.db")
+    with History.writer(path) as history:
+        for burn, taken_at in [("0", "T10"), ("1", "T11"), ("2", "T09"), ("3", "T12"), ("4", "T08")]:
+            history.record({"5": burn}, taken_at)
+    with History.reader(path) as history:
+        assert [(c.taken_at, c.new) for c in history.changes(since="T095", until="T115")] == [("T11", "1")]
+        assert [(c.taken_at, c.new) for c in history.changes(since="T09")] == [("T12", "3"), ("T09", "2"), ("T11", "1")]
+        assert history.burn_at("T115") == {"5": "4"}  # the last look recorded with a time up to then

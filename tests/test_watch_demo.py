@@ -1,0 +1,64 @@
+"""orvane-watch --demo: the snapshot head, the quiet cycle, the alert in full
+and the state summary fit a screen; --verbose shows everything."""
+
+import io
+import os
+import subprocess
+import sys
+import time
+
+import pytest
+
+from bittensor_orvane import watch_demo
+
+SCREEN = 70  # lines: the snapshot head, the quiet cycle, the alert, the state and the history
+
+
+def run_demo_command(tmp_path, *flags):
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("TAOSTATS_", "TELEGRAM_", "ORVANE_"))}
+    result = subprocess.run([sys.executable, "-m", "bittensor_orvane", "--demo", *flags], capture_output=True,
+                            text=True, timeout=60, cwd=tmp_path, env=env)
+    assert result.returncode == 0, result.stderr
+    return result.stdout, result.stderr.splitlines()
+
+
+def test_demo_fits_a_screen(tmp_path):
+    out, err = run_demo_command(tmp_path)
+    lines = out.splitlines()
+    assert len(lines) + len(err) <= SCREEN
+    assert err == ["[burn] startup snapshot sent (130 subnets)", "[burn] alert sent (8 subnet(s))"]
+    # The snapshot: its header, its first subnets, and how many more.
+    assert "\u2502 Subnet owner burn rates (startup)" in lines and "\u2502 130 subnets" in lines
+    shown = [line for line in lines if line.startswith("\u2502 SN") and "\u2192" not in line]
+    assert shown == [f"\u2502 SN{n}: {burn}" for n, burn in zip(range(6), (
+        "0.0000", "1.0000", "0.0375", "0.0000", "0.0619", "1.0000"))]
+    assert "\u2502 \u2026 124 more subnets" in lines
+    # The quiet cycle, then the alert with every moved subnet.
+    assert "result 0: no change, no message" in lines
+    moved = [line for line in lines if line.startswith("\u2502 ") and "\u2192" in line]
+    assert [line.split(":")[0] for line in moved] == [f"\u2502 SN{n}" for n in range(5, 130, 17)]
+    # The state file summed up.
+    [state] = [line for line in lines if line.startswith("== State file ")]
+    assert state.endswith("burns.json: 130 entries")
+    assert '    "0": "0",' in lines and "  \u2026 125 more entries, then the time of the last save" in lines
+
+
+def test_verbose_shows_everything(tmp_path):
+    out, err = run_demo_command(tmp_path, "--verbose")
+    lines = out.splitlines()
+    assert sum(line.startswith("\u2502 SN") and "\u2192" not in line for line in lines) == 130
+    assert sum(line.startswith('    "') for line in lines) == 130  # every entry of the state file
+    assert not any("more subnets" in line or "more entries" in line for line in lines)
+    assert err[0] == "[burn] startup snapshot sent (130 subnets)"
+
+
+@pytest.mark.parametrize("verbose", [False, True])
+def test_demo_is_quick_and_puts_everything_back(verbose, monkeypatch):
+    monkeypatch.delenv("TAOSTATS_API_BASE", raising=False)
+    out = io.StringIO()
+    started = time.monotonic()
+    assert watch_demo.run_demo(out, verbose=verbose) == 0
+    # A second or less on an idle machine; the bound catches a sleep or a
+    # retry that creeps in (the module's back-off alone starts at 2 s).
+    assert time.monotonic() - started < 2.0
+    assert "TAOSTATS_API_BASE" not in os.environ

@@ -1,0 +1,138 @@
+"""Settings are checked before any request, every problem on a line of its
+own, and refused rather than adjusted: exit 2, never a traceback."""
+
+import os
+
+import pytest
+from taostats_server import scripted_server, taostats_server  # noqa: F401
+from telegram_server import telegram  # noqa: F401
+from watch_host import host, state_text  # noqa: F401
+
+NOT_OBJECT = "; move it aside to start a new baseline, or point --state (or ORVANE_STATE_PATH) at the right file"
+
+
+def state_file(content: bytes):
+    def make(tmp_path):
+        (tmp_path / "burns.json").write_bytes(content)
+
+    return make
+
+
+def text_file(name: str, content: bytes):
+    def make(tmp_path):
+        (tmp_path / name).write_bytes(content)
+
+    return make
+
+
+def directory_at(name: str):
+    def make(tmp_path):
+        (tmp_path / name).mkdir()
+
+    return make
+
+
+# (flags, environment changes, files made in tmp_path, the line after "orvane-watch: ")
+REFUSALS = [
+    pytest.param([], {"TAOSTATS_API_KEY": None, "TELEGRAM_BOT_TOKEN": " ", "TELEGRAM_CHAT_ID": ""}, None,
+                 "TAOSTATS_API_KEY, TELEGRAM_BOT_TOKEN and TELEGRAM_CHAT_ID are not set in the environment",
+                 id="every missing variable"),
+    pytest.param([], {"TELEGRAM_CHAT_ID": None}, None, "TELEGRAM_CHAT_ID is not set in the environment",
+                 id="one missing variable"),
+    pytest.param(["--threshold", "-1"], {}, None,
+                 "--threshold (or ORVANE_THRESHOLD) must be a number of at least 0, not '-1'", id="negative threshold"),
+    pytest.param([], {"ORVANE_THRESHOLD": "nan"}, None,
+                 "--threshold (or ORVANE_THRESHOLD) must be a number of at least 0, not 'nan'", id="threshold nan"),
+    pytest.param(["--threshold", "abc"], {}, None,
+                 "--threshold (or ORVANE_THRESHOLD) must be a number of at least 0, not 'abc'", id="threshold text"),
+    *[pytest.param(["--interval", value], {}, None,
+                   f"--interval (or ORVANE_INTERVAL_MINUTES) must be a number of minutes of at least 1, not '{value}'",
+                   id=f"interval {value}") for value in ("0", "-5", "0.5", "inf")],
+    pytest.param(["--state", "{tmp}/missing/burns.json"], {}, None,
+                 "--state (or ORVANE_STATE_PATH): the directory {tmp}/missing does not exist; "
+                 "create it or choose another path", id="no state directory"),
+    pytest.param(["--state", "{tmp}/burns.json"], {}, directory_at("burns.json"),
+                 "--state (or ORVANE_STATE_PATH): {tmp}/burns.json is a directory; give the path of a file in it",
+                 id="state path is a directory"),
+    pytest.param(["--state", ""], {}, None, "--state (or ORVANE_STATE_PATH) is empty; give the path of a file",
+                 id="empty state path"),
+    pytest.param([], {}, state_file(b"[]\n"), "state file {tmp}/burns.json holds an array, not a JSON object" + NOT_OBJECT,
+                 id="state holds an array"),
+    pytest.param([], {}, state_file(b"null"), "state file {tmp}/burns.json holds null, not a JSON object" + NOT_OBJECT,
+                 id="state holds null"),
+    pytest.param([], {}, state_file(b""), "state file {tmp}/burns.json is empty" + NOT_OBJECT, id="empty state"),
+    pytest.param([], {}, state_file(b'{"owner_burn_rate": {'),
+                 "state file {tmp}/burns.json is not JSON (Expecting property name enclosed in double quotes "
+                 "at line 1 column 22)" + NOT_OBJECT, id="state cut short"),
+    pytest.param([], {}, state_file(b"\xef\xbb\xbf{}"),
+                 "state file {tmp}/burns.json is not JSON (Unexpected UTF-8 BOM (decode using utf-8-sig) "
+                 "at line 1 column 1)" + NOT_OBJECT, id="state with a byte-order mark"),
+    pytest.param([], {}, state_file(b'{"owner_burn_rate": {"1": "\xff"}}'),
+                 "state file {tmp}/burns.json is not UTF-8 text" + NOT_OBJECT, id="state not UTF-8"),
+    pytest.param([], {"ORVANE_PAUSE_FILE": "{tmp}/run/PAUSE"}, None,
+                 "--pause-file (or ORVANE_PAUSE_FILE): the directory {tmp}/run does not exist; "
+                 "create it or choose another path", id="no pause directory"),
+    pytest.param(["--history", "{tmp}/db/history.sqlite"], {}, None,
+                 "--history (or ORVANE_HISTORY): the directory {tmp}/db does not exist; "
+                 "create it or choose another path", id="no history directory"),
+    pytest.param([], {"ORVANE_HISTORY": "{tmp}/notes.txt"}, text_file("notes.txt", b"not a database\n" * 64),
+                 "--history (or ORVANE_HISTORY): {tmp}/notes.txt is not a history database (file is not a database); "
+                 "choose another path", id="history is another file"),
+    pytest.param(["--pause-file", "{tmp}/pause.d"], {}, directory_at("pause.d"),
+                 "--pause-file (or ORVANE_PAUSE_FILE): {tmp}/pause.d is a directory; give the path of a file in it",
+                 id="pause path is a directory"),
+]
+
+
+@pytest.mark.parametrize("argv, env, files, line", REFUSALS)
+def test_refusal(host, capsys, monkeypatch, tmp_path, argv, env, files, line):
+    if files:
+        files(tmp_path)
+    for name, value in env.items():
+        if value is None:
+            monkeypatch.delenv(name)
+        else:
+            monkeypatch.setenv(name, value.format(tmp=tmp_path))
+    before = sorted(os.listdir(tmp_path))
+    assert host.run(*[arg.format(tmp=tmp_path) for arg in argv]) == 2
+    assert capsys.readouterr() == ("", f"orvane-watch: {line.format(tmp=tmp_path)}\n")
+    assert host.taostats.requests == [] and host.chat.posts == []
+    assert sorted(os.listdir(tmp_path)) == before
+
+
+def test_every_problem_in_one_run(host, capsys, monkeypatch, tmp_path):
+    monkeypatch.delenv("TELEGRAM_BOT_TOKEN")
+    monkeypatch.setenv("ORVANE_INTERVAL_MINUTES", "0.5")
+    host.state.write_text("[]")
+    assert host.run("--threshold", "-1", "--pause-file", str(tmp_path / "no" / "PAUSE")) == 2
+    lines = capsys.readouterr().err.splitlines()
+    assert [line.split(" ")[1] for line in lines] == [
+        "TELEGRAM_BOT_TOKEN", "--threshold", "--interval", "state", "--pause-file"]
+    assert host.taostats.requests == [] and host.state.read_text() == "[]"
+
+
+@pytest.mark.skipif(os.geteuid() == 0, reason="root may write to any directory")
+def test_a_state_directory_that_is_not_writable(host, capsys, tmp_path):
+    locked = tmp_path / "locked"
+    locked.mkdir()
+    locked.chmod(0o555)
+    try:
+        assert host.run("--state", str(locked / "burns.json")) == 2
+    finally:
+        locked.chmod(0o755)
+    assert capsys.readouterr().err == (f"orvane-watch: --state (or ORVANE_STATE_PATH): the directory {locked} is not "
+                                       "writable for this user; the state file is replaced there on every cycle\n")
+
+
+@pytest.mark.parametrize("content", ["{}", state_text({"1": "0.5"}), '{"owner_burn_rate": null}'])
+def test_a_state_file_holding_an_object_is_accepted(host, content):
+    host.state.write_text(content)
+    host.pause.touch()
+    assert host.run("--no-snapshot") == 0
+    assert host.state.read_text() == content
+
+
+def test_a_state_file_behind_a_link_is_checked_where_it_points(host, capsys, tmp_path):
+    host.state.symlink_to(tmp_path / "gone" / "burns.json")
+    assert host.run("--once") == 2
+    assert f"the directory {tmp_path / 'gone'} does not exist" in capsys.readouterr().err
