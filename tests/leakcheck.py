@@ -40,13 +40,14 @@ def watched_objects(values):
     return watched
 
 
-def assert_no_leaks(fn, *args, raises=None, repeat=1000, warmup=100, rounds=3, watch=(), **kwargs):
+def assert_no_leaks(fn, *args, raises=None, repeat=1000, warmup=100, rounds=2, watch=(), **kwargs):
     """Call ``fn(*args, **kwargs)`` (expecting ``raises`` when given) in
     ``rounds`` rounds of ``repeat`` calls. Fails when every round leaves more
     than one allocated block per ten calls behind, or more traced memory
     (``tracemalloc``, which also sees objects too large for the small-block
     allocator and buffers of the raw allocator) than eight bytes per call: free
-    lists and caches settle after a round, a leak grows in each. Fails too when
+    lists and caches settle in the first round, a leak grows in each (so
+    fewer rounds make the check stricter, not weaker). Fails too when
     the reference count of any argument, of anything a dict, list or tuple
     among them holds, or of an object in ``watch`` (what the call reaches
     otherwise, such as the results of stand-ins) changed."""

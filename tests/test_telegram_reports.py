@@ -785,7 +785,7 @@ def test_no_leaks_real_exchange(telegram, reply):
         telegram.settle()
         return result
 
-    assert_no_leaks(post, repeat=500, warmup=100, rounds=2)
+    assert_no_leaks(post, repeat=500, warmup=100)
 
 
 @pytest.mark.leakcheck
