@@ -27,9 +27,12 @@ trap 'rm -rf "$reports"' EXIT
 # PYTHONMALLOC=malloc sends every object allocation through the instrumented
 # malloc. Leak detection is off: the interpreter leaves objects behind at exit
 # by design. Reports go to files, so that one from a child process counts too.
+# ORVANE_SANITIZED tells tests with a wall-clock bound meant for the ordinary
+# build that this one is slower.
 run() {
   LD_PRELOAD="$asan:$stdcxx" \
   PYTHONMALLOC=malloc \
+  ORVANE_SANITIZED=1 \
   ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:log_path=$reports/asan" \
   UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$reports/ubsan" \
     "$venv/bin/python" "$@"
