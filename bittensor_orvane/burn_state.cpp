@@ -3,6 +3,7 @@
 #include "bodies.hpp"
 #include "burn_values.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -15,6 +16,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <string_view>
 #include <system_error>
 #include <vector>
@@ -224,11 +226,12 @@ const Text k_JSONDecodeError{"JSONDecodeError"};
 const Text k_owner_burn_rate{"owner_burn_rate"};
 const Text k_updated_at_utc{"updated_at_utc"};
 const Text k_encoding{"encoding"};
+const Text k_opener{"opener"};
 const Text k_utf_8{"utf-8"};
 const Text k_indent{"indent"};
 const Text k_sort_keys{"sort_keys"};
 const Text k_mode_read{"r"};
-const Text k_mode_create{"x"};
+const Text k_mode_write{"w"};
 const Text k_line_break{"\n"};
 const Text k_write{"write"};
 const Text k_flush{"flush"};
@@ -293,7 +296,7 @@ bool load_failure_is_tolerated(Call& c) {
   return tolerated;
 }
 
-// ---- atomic replacement of the state file --------------------------------------
+// ---- saving the state file ----------------------------------------------------------
 
 // A fresh suffix for the sibling temporary file. Uniqueness is enforced by
 // creating the file exclusively; the mixing only makes collisions (other
@@ -313,88 +316,259 @@ std::uint64_t next_temp_suffix() noexcept {
   return z ^ (z >> 31);
 }
 
-// The new content is written to a temporary file beside the state file and then
-// renamed over it, so that a crash, a kill or a full disk in the middle of a save
-// leaves the complete old file in place.
-struct TempFile {
-  Ref name;    // str
-  Ref fsname;  // its file-system encoding, for removing it
-  Ref file;    // the text file open for writing
+// Where a state file's temporary files go and what they are called:
+// "<name>.<12 hex digits>.tmp" beside it, or, for a name too long to carry that
+// suffix, ".orvane.<8 hex digits of the name's hash>.<12 hex digits>.tmp". A
+// killed save leaves such a file behind; a later save of the same state file
+// knows its own by these forms.
+struct TempNames {
+  std::string directory;   // with its trailing "/", or empty for the working directory
+  std::string long_stem;   // "<name>."
+  std::string short_stem;  // ".orvane.<hash>."
+
+  explicit TempNames(const char* path) {
+    const char* slash = std::strrchr(path, '/');
+    const char* name = slash != nullptr ? slash + 1 : path;
+    directory.assign(path, static_cast<std::size_t>(name - path));
+    long_stem = std::string(name) + ".";
+    std::uint32_t hash = 2166136261u;  // FNV-1a
+    for (const char* p = name; *p != '\0'; ++p) hash = (hash ^ static_cast<unsigned char>(*p)) * 16777619u;
+    char stem[24];
+    std::snprintf(stem, sizeof stem, ".orvane.%08x.", static_cast<unsigned>(hash));
+    short_stem = stem;
+  }
+
+  std::string make(bool short_form) const {
+    char suffix[24];
+    std::snprintf(suffix, sizeof suffix, "%012llx.tmp",
+                  static_cast<unsigned long long>(next_temp_suffix() & 0xFFFFFFFFFFFFull));
+    return directory + (short_form ? short_stem : long_stem) + suffix;
+  }
+
+  // Whether a directory entry is named in one of the two forms.
+  bool matches(std::string_view entry) const {
+    return has_form(entry, long_stem) || has_form(entry, short_stem);
+  }
+
+ private:
+  static bool has_form(std::string_view entry, std::string_view stem) {
+    constexpr std::size_t kDigits = 12;
+    constexpr std::string_view kEnd = ".tmp";
+    if (entry.size() != stem.size() + kDigits + kEnd.size() || !entry.starts_with(stem) ||
+        !entry.ends_with(kEnd)) {
+      return false;
+    }
+    const std::string_view digits = entry.substr(stem.size(), kDigits);
+    return std::all_of(digits.begin(), digits.end(),
+                       [](char ch) { return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f'); });
+  }
 };
 
-// Whether the exception being raised is an OSError with this errno.
-bool raised_errno_is(int code) {
-  if (!PyErr_ExceptionMatches(PyExc_OSError)) return false;
-  PyObject* exc = PyErr_GetRaisedException();
-  PyObject* value = PyObject_GetAttrString(exc, "errno");
-  const long found = value != nullptr && PyLong_Check(value) ? PyLong_AsLong(value) : -1;
-  Py_XDECREF(value);
-  PyErr_Clear();
-  PyErr_SetRaisedException(exc);
-  return found == code;
+// Temporary files older than this are left by a save that never finished
+// (a killed process); a younger one may belong to a save still running.
+constexpr time_t kStaleTempSeconds = 600;
+
+// Removes the temporary files of this state file that killed saves left
+// behind. Runs after a successful save; whatever fails here is skipped.
+void remove_stale_temps(const TempNames& names) noexcept {
+  DIR* dir = opendir(names.directory.empty() ? "." : names.directory.c_str());
+  if (dir == nullptr) return;
+  const time_t now = time(nullptr);
+  while (const dirent* entry = readdir(dir)) {
+    if (!names.matches(entry->d_name)) continue;
+    struct stat st {};
+    if (fstatat(dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (now - st.st_mtime > kStaleTempSeconds) (void)unlinkat(dirfd(dir), entry->d_name, 0);
+  }
+  closedir(dir);
 }
 
-// The temporary file is named after the state file. A state file whose own
-// name is close to the file system's limit leaves no room for the suffix: the
-// temporary file then gets a short name in the same directory.
-TempFile create_temp_beside(PyObject* path) {
-  constexpr int kAttempts = 100;
-  bool short_name = false;
-  for (int attempt = 1;; ++attempt) {
-    char suffix[24];
-    std::snprintf(suffix, sizeof suffix, ".%012llx.tmp",
-                  static_cast<unsigned long long>(next_temp_suffix() & 0xFFFFFFFFFFFFull));
-    TempFile t;
-    if (short_name) {
-      const Py_ssize_t slash = PyUnicode_FindChar(path, '/', 0, PyUnicode_GET_LENGTH(path), -1);
-      if (slash == -2) throw_error();
-      Ref directory = Ref::check(PyUnicode_Substring(path, 0, slash + 1));
-      t.name = Ref::check(PyUnicode_FromFormat("%U.orvane%s", directory.get(), suffix));
-    } else {
-      t.name = Ref::check(PyUnicode_FromFormat("%U%s", path, suffix));
-    }
-    t.fsname = Ref::check(PyUnicode_EncodeFSDefault(t.name.get()));
-    try {
-      // Mode "x" creates the file exclusively with the permission bits of a
-      // plain open(path, "w"): 0o666 less the umask.
-      t.file = open_utf8(t.name.get(), k_mode_create);
-      return t;
-    } catch (PyError&) {
-      if (attempt < kAttempts && PyErr_ExceptionMatches(PyExc_FileExistsError)) {
-        PyErr_Clear();
-      } else if (!short_name && raised_errno_is(ENAMETOOLONG)) {
-        PyErr_Clear();
-        short_name = true;
-      } else {
-        throw;
-      }
-    }
+// The descriptor of a file just created, handed to open() as what its opener
+// returns: open() takes it over without opening the file again (a second open
+// that truncates would make some file systems flush the file when it is
+// closed). `taken` tells whether it got that far; from then on open() closes
+// the descriptor on any failure.
+struct HandOver {
+  int fd;
+  bool taken;
+};
+
+PyObject* hand_over(PyObject* capsule, PyObject* const*, Py_ssize_t) {
+  auto* h = static_cast<HandOver*>(PyCapsule_GetPointer(capsule, nullptr));
+  if (h == nullptr) return nullptr;
+  PyObject* fd = PyLong_FromLong(h->fd);
+  if (fd != nullptr) h->taken = true;
+  return fd;
+}
+
+PyMethodDef g_hand_over_def = {"opener", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(hand_over)),
+                               METH_FASTCALL, nullptr};
+
+// open(name, "w", encoding="utf-8", opener=...) over the descriptor `fd` of
+// the file `name`, created a moment ago. The descriptor is closed whatever
+// fails.
+Ref open_created(PyObject* name, int fd) {
+  HandOver h{fd, false};
+  try {
+    Ref capsule = Ref::check(PyCapsule_New(&h, nullptr, nullptr));
+    Ref opener = Ref::check(PyCFunction_New(&g_hand_over_def, capsule.get()));
+    Ref kwnames = Ref::check(PyTuple_Pack(2, k_encoding.get(), k_opener.get()));
+    PyObject* argv[] = {nullptr, name, k_mode_write.get(), k_utf_8.get(), opener.get()};
+    return Ref::check(PyObject_Vectorcall(builtin_open(), argv + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                          kwnames.get()));
+  } catch (PyError&) {
+    if (!h.taken) close(fd);
+    throw;
   }
 }
 
-// An existing state file keeps its permission bits across the replacement, as it
-// would when truncated and rewritten in place.
-void keep_permissions(PyObject* path, PyObject* fileno) {
-  Ref fspath = Ref::check(PyUnicode_EncodeFSDefault(path));
+// The temporary file of one save. It is created here, in C, and owned by this
+// guard from that moment on: no Python code (and so no signal handler that
+// raises) runs between its creation and the guard taking it over. Unless
+// released after the rename, the guard closes and removes it on the way out,
+// whatever exception is passing.
+class TempFile {
+ public:
+  TempFile() = default;
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  ~TempFile() { discard(); }
+
+  // Creates the file exclusively, with the permission bits of a plain
+  // open(path, "w"): 0o666 less the umask. False when the directory refuses
+  // it (then the caller rewrites the state file in place); other failures
+  // raise OSError naming `path`, the state file the caller gave.
+  bool create(const TempNames& names, PyObject* path) {
+    constexpr int kAttempts = 100;
+    bool short_form = false;
+    for (int attempt = 1;; ++attempt) {
+      const std::string name = names.make(short_form);
+      int fd;
+      do {
+        fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      } while (fd < 0 && errno == EINTR);
+      if (fd >= 0) {
+        fsname_ = name;
+        armed_ = true;
+        name_ = Ref::check(PyUnicode_DecodeFSDefaultAndSize(fsname_.data(), static_cast<Py_ssize_t>(fsname_.size())));
+        file_ = open_created(name_.get(), fd);
+        return true;
+      }
+      if (errno == EACCES || errno == EPERM) return false;
+      if (errno == EEXIST && attempt < kAttempts) continue;
+      if (errno == ENAMETOOLONG && !short_form) {
+        short_form = true;
+        continue;
+      }
+      PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path);
+      throw_error();
+    }
+  }
+
+  PyObject* name() const noexcept { return name_.get(); }
+  PyObject* file() const noexcept { return file_.get(); }
+  void release() noexcept { armed_ = false; }
+
+ private:
+  void discard() noexcept {
+    if (!armed_) return;
+    armed_ = false;
+    PyObject* pending = PyErr_GetRaisedException();
+    if (file_) {
+      PyObject* r = PyObject_CallMethodNoArgs(file_.get(), k_close.get());
+      Py_XDECREF(r);
+      PyErr_Clear();
+    }
+    (void)unlink(fsname_.c_str());
+    PyErr_SetRaisedException(pending);
+  }
+
+  std::string fsname_;
+  Ref name_;
+  Ref file_;
+  bool armed_ = false;
+};
+
+// The steps both ways of saving share, lines 136 to 139: the document, its
+// line break, the flush; gives the file's descriptor.
+Ref write_state(Call& c, PyObject* f, PyObject* state) {
+  c.line = 136;
+  {
+    Ref json = global(k_json);
+    Ref dump = attr(json.get(), k_dump);
+    Ref indent = new_int(2);
+    call_with_keywords(dump.get(), {state, f}, {{&k_indent, indent.get()}, {&k_sort_keys, Py_True}});
+  }
+  c.line = 137;
+  call_method(f, k_write, k_line_break.get());
+  c.line = 138;
+  call_method(f, k_flush);
+  c.line = 139;
+  return call_method(f, k_fileno);
+}
+
+// Lines 140 and 141: the data on the disk, the file closed.
+void sync_and_close(Call& c, PyObject* f, PyObject* fileno) {
+  c.line = 140;
+  {
+    Ref os = global(k_os);
+    call_method(os.get(), k_fsync, fileno);
+  }
+  c.line = 141;
+  call_method(f, k_close);
+}
+
+// An OSError from fchown or fchmod, naming the state file.
+[[noreturn]] void raise_errno_for(PyObject* path) {
+  PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path);
+  throw_error();
+}
+
+// The replacement keeps the owner, group and permission bits of an existing
+// state file, as a rewrite in place would: owner and group as far as the
+// process may set them (a watcher that is not root can often set the group
+// only, or neither).
+void keep_owner_and_mode(const char* target, PyObject* fileno, PyObject* path) {
   struct stat st {};
-  if (stat(PyBytes_AS_STRING(fspath.get()), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  if (stat(target, &st) != 0 || !S_ISREG(st.st_mode)) return;
   const int fd = PyLong_AsInt(fileno);
   if (fd == -1 && PyErr_Occurred()) throw_error();
-  if (fchmod(fd, st.st_mode & 0777) != 0) {
-    PyErr_SetFromErrno(PyExc_OSError);
-    throw_error();
+  struct stat own {};
+  if (fstat(fd, &own) != 0) raise_errno_for(path);
+  const auto refused = [] { return errno == EPERM || errno == EINVAL; };
+  if ((own.st_uid != st.st_uid || own.st_gid != st.st_gid) && fchown(fd, st.st_uid, st.st_gid) != 0) {
+    if (!refused()) raise_errno_for(path);
+    if (own.st_gid != st.st_gid && fchown(fd, static_cast<uid_t>(-1), st.st_gid) != 0 && !refused()) {
+      raise_errno_for(path);
+    }
   }
+  if (fchmod(fd, st.st_mode & 0777) != 0) raise_errno_for(path);
 }
 
-// Closes and removes the temporary file of a failed save. The exception being
-// raised passes on exactly as it is: errors of the clean-up itself are dropped.
-void discard_temp(const TempFile& t) noexcept {
-  PyObject* pending = PyErr_GetRaisedException();
-  PyObject* r = PyObject_CallMethodNoArgs(t.file.get(), k_close.get());
-  Py_XDECREF(r);
+// Errors of a save name the state file the caller gave: an OSError that names
+// the temporary file (a failed rename names it and the target) or the target
+// of a symbolic link names `path` instead.
+void name_the_state_file(PyObject* path, PyObject* temp, PyObject* target) noexcept {
+  if (!PyErr_ExceptionMatches(PyExc_OSError)) return;
+  PyObject* exc = PyErr_GetRaisedException();
+  const auto ours = [&](const char* attribute) {
+    PyObject* value = PyObject_GetAttrString(exc, attribute);
+    bool found = false;
+    if (value != nullptr && PyUnicode_Check(value)) {
+      for (PyObject* name : {temp, target}) {
+        if (name != nullptr && PyUnicode_Compare(value, name) == 0) found = true;
+      }
+    }
+    Py_XDECREF(value);
+    PyErr_Clear();
+    return found;
+  };
+  const bool first = ours("filename");
+  const bool second = ours("filename2");
+  if (first) (void)PyObject_SetAttrString(exc, "filename", path);
+  if (second) (void)PyObject_SetAttrString(exc, "filename2", first ? Py_None : path);
   PyErr_Clear();
-  (void)unlink(PyBytes_AS_STRING(t.fsname.get()));
-  PyErr_SetRaisedException(pending);
+  PyErr_SetRaisedException(exc);
 }
 
 }  // namespace
@@ -452,7 +626,7 @@ Ref load_burn_state(Call& c) {
 }
 
 Ref save_burn_state(Call& c) {
-  PyObject* path = c.arg[0];
+  PyObject* const path = c.arg[0];
   c.line = 134;
   Ref state = Ref::check(PyDict_New());
   check_int(PyDict_SetItem(state.get(), k_updated_at_utc.get(), c.arg[2]));
@@ -461,48 +635,48 @@ Ref save_burn_state(Call& c) {
   // A state file that is a symbolic link is rewritten where the link points,
   // as writing it in place would, rather than replaced by a regular file.
   Ref target = Ref::borrow(path);
+  Ref fstarget = Ref::check(PyUnicode_EncodeFSDefault(path));
   {
-    Ref fspath = Ref::check(PyUnicode_EncodeFSDefault(path));
     struct stat st {};
-    if (lstat(PyBytes_AS_STRING(fspath.get()), &st) == 0 && S_ISLNK(st.st_mode)) {
+    if (lstat(PyBytes_AS_STRING(fstarget.get()), &st) == 0 && S_ISLNK(st.st_mode)) {
       Ref os = global(k_os);
       Ref os_path = attr(os.get(), k_path);
       target = call_method(os_path.get(), k_realpath, path);
       expect_type(target.get(), &PyUnicode_Type, "str");
+      fstarget = Ref::check(PyUnicode_EncodeFSDefault(target.get()));
     }
   }
-  path = target.get();
-  TempFile tmp = create_temp_beside(path);
-  PyObject* f = tmp.file.get();
+  const TempNames names(PyBytes_AS_STRING(fstarget.get()));
+  TempFile tmp;
   try {
-    c.line = 136;
-    {
-      Ref json = global(k_json);
-      Ref dump = attr(json.get(), k_dump);
-      Ref indent = new_int(2);
-      call_with_keywords(dump.get(), {state.get(), f}, {{&k_indent, indent.get()}, {&k_sort_keys, Py_True}});
-    }
-    c.line = 137;
-    call_method(f, k_write, k_line_break.get());
-    c.line = 138;
-    call_method(f, k_flush);
-    c.line = 139;
-    Ref fileno = call_method(f, k_fileno);
-    keep_permissions(path, fileno.get());
-    c.line = 140;
-    {
+    if (tmp.create(names, path)) {
+      // The normal way: a complete new file renamed over the old one, so a
+      // crash, a kill or a full disk in the middle leaves the old file whole.
+      Ref fileno = write_state(c, tmp.file(), state.get());
+      keep_owner_and_mode(PyBytes_AS_STRING(fstarget.get()), fileno.get(), path);
+      sync_and_close(c, tmp.file(), fileno.get());
+      c.line = 142;
       Ref os = global(k_os);
-      call_method(os.get(), k_fsync, fileno.get());
+      call_method(os.get(), k_replace, tmp.name(), target.get());
+      tmp.release();
+    } else {
+      // The directory takes no new file (a watcher that may write the state
+      // file but not its directory): rewrite the file in place, as the only
+      // way left.
+      Ref f = open_utf8(target.get(), k_mode_write);
+      try {
+        Ref fileno = write_state(c, f.get(), state.get());
+        sync_and_close(c, f.get(), fileno.get());
+      } catch (PyError&) {
+        close_while_raising(f.get());
+        throw;
+      }
     }
-    c.line = 141;
-    call_method(f, k_close);
-    c.line = 142;
-    Ref os = global(k_os);
-    call_method(os.get(), k_replace, tmp.name.get(), path);
   } catch (PyError&) {
-    discard_temp(tmp);
+    name_the_state_file(path, tmp.name(), target.get());
     throw;
   }
+  remove_stale_temps(names);
   return Ref::borrow(Py_None);
 }
 
@@ -592,8 +766,6 @@ Ref diff_burns(Call& c) {
 
   const std::vector<std::size_t> order = stable_order(entries.keys);
 
-  Ref changed_fn;
-  bool own_changed_fn = false;
   for (const std::size_t i : order) {
     const DiffEntry& e = entries.items[i];
     c.line = 151;
@@ -602,14 +774,11 @@ Ref diff_burns(Call& c) {
     Ref old_burn = Ref::steal(found);
     if (old_burn.get() == Py_None) continue;
     c.line = 153;
-    // The name is looked up for each pair. Once it gives the module's own
-    // function, nothing in this loop runs Python code that could rebind it
-    // while the netuids are exact str, so that lookup stands for those pairs.
-    if (!own_changed_fn || !PyUnicode_CheckExact(e.netuid)) {
-      changed_fn = global(k_owner_burn_changed);
-      own_changed_fn = is_module_function(changed_fn.get(), bodies::owner_burn_changed);
-    }
-    if (own_changed_fn && PyUnicode_CheckExact(old_burn.get()) && PyUnicode_CheckExact(e.burn)) {
+    // Looked up for each pair: Python code run by the lookup in `prev` (a key's
+    // __eq__) or by a collection may have rebound the name since the last one.
+    Ref changed_fn = global(k_owner_burn_changed);
+    if (is_module_function(changed_fn.get(), bodies::owner_burn_changed) &&
+        PyUnicode_CheckExact(old_burn.get()) && PyUnicode_CheckExact(e.burn)) {
       // The module's own owner_burn_changed with two exact str and a float:
       // its binding cannot fail, so its test is made here without the call.
       // Equal texts are no change unless the threshold is negative: as numbers

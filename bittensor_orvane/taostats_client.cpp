@@ -124,14 +124,29 @@ Ref read_response(PyObject* opened) {
 
 // The query text: entries whose value is neither None nor "" as
 // quote(format(key)) "=" quote(format(value)), joined with "&" in order.
+//
+// The entries are walked as the interpreter's iteration of params.items()
+// walks them, since comparing and formatting values can run code that changes
+// the dict: a changed size, or more entries than the dict had at the start
+// (a key swapped for another after it was passed), raise its RuntimeErrors.
 Ref query_text(PyObject* params) {
   Ref pieces = Ref::check(PyList_New(0));
   Ref quote;
   const Py_ssize_t size = PyDict_GET_SIZE(params);
+  Py_ssize_t left = size;
   Py_ssize_t pos = 0;
   PyObject* k = nullptr;
   PyObject* v = nullptr;
-  while (PyDict_Next(params, &pos, &k, &v)) {
+  for (;;) {
+    if (PyDict_GET_SIZE(params) != size) {
+      PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
+      throw_error();
+    }
+    if (!PyDict_Next(params, &pos, &k, &v)) break;
+    if (left-- == 0) {
+      PyErr_SetString(PyExc_RuntimeError, "dictionary keys changed during iteration");
+      throw_error();
+    }
     Ref key = Ref::borrow(k);
     Ref value = Ref::borrow(v);
     if (value.get() != Py_None &&
@@ -148,10 +163,6 @@ Ref query_text(PyObject* params) {
       Ref piece = Ref::check(PyUnicode_Concat(key_text.get(), k_eq.get()));
       piece = Ref::check(PyUnicode_Concat(piece.get(), value_text.get()));
       check_int(PyList_Append(pieces.get(), piece.get()));
-    }
-    if (PyDict_GET_SIZE(params) != size) {
-      PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
-      throw_error();
     }
   }
   return Ref::check(PyUnicode_Join(k_amp.get(), pieces.get()));

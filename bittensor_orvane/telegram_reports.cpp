@@ -590,6 +590,32 @@ Ref send_burn_telegram_messages(Call& c) {
   return send_result(true, k_empty.get());
 }
 
+namespace {
+
+// The text as it goes on the wire: a lone surrogate (a JSON reply can carry
+// "\ud800") cannot be encoded as UTF-8, so each is sent as U+FFFD instead of
+// making the post raise. Any other text comes back as it is.
+Ref wire_text(PyObject* text) {
+  if (PyUnicode_KIND(text) == PyUnicode_1BYTE_KIND) return Ref::borrow(text);
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+  const int kind = PyUnicode_KIND(text);
+  const void* data = PyUnicode_DATA(text);
+  const auto lone = [](Py_UCS4 ch) { return ch >= 0xD800 && ch <= 0xDFFF; };
+  Py_ssize_t i = 0;
+  while (i < n && !lone(PyUnicode_READ(kind, data, i))) ++i;
+  if (i == n) return Ref::borrow(text);
+  Ref copy = Ref::check(PyUnicode_New(n, std::max<Py_UCS4>(PyUnicode_MAX_CHAR_VALUE(text), 0xFFFD)));
+  if (PyUnicode_CopyCharacters(copy.get(), 0, text, 0, n) < 0) throw_error();
+  const int copy_kind = PyUnicode_KIND(copy.get());
+  void* copy_data = PyUnicode_DATA(copy.get());
+  for (; i < n; ++i) {
+    if (lone(PyUnicode_READ(kind, data, i))) PyUnicode_WRITE(copy_kind, copy_data, i, 0xFFFD);
+  }
+  return copy;
+}
+
+}  // namespace
+
 Ref send_burn_telegram(Call& c) {
   PyObject* text = c.arg[0];
   PyObject* token = c.arg[1];
@@ -625,8 +651,9 @@ Ref send_burn_telegram(Call& c) {
     Ref parse = attr(urllib.get(), k_parse);
     Ref urlencode = attr(parse.get(), k_urlencode);
     Ref fields = Ref::check(PyDict_New());
+    Ref sent = wire_text(text);
     check_int(PyDict_SetItem(fields.get(), k_chat_id.get(), chat_id));
-    check_int(PyDict_SetItem(fields.get(), k_text.get(), text));
+    check_int(PyDict_SetItem(fields.get(), k_text.get(), sent.get()));
     check_int(PyDict_SetItem(fields.get(), k_disable_web_page_preview.get(), k_true.get()));
     Ref form = call(urlencode.get(), fields.get());
     data = call_method(form.get(), k_encode, k_utf8.get());

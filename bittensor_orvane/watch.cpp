@@ -3,7 +3,11 @@
 // module namespace when it is used, so a host can rebind any of them.
 #include "bodies.hpp"
 
+#include <algorithm>
+#include <cstdlib>
 #include <initializer_list>
+#include <iterator>
+#include <string>
 #include <utility>
 
 namespace orvane::bodies {
@@ -61,6 +65,123 @@ void write_line(const char* prefix, PyObject* value, const char* suffix) {
   stderr_write(line.get());
 }
 
+// ---- the part of a line that comes from outside ----------------------------------------
+//
+// A peer's reply, a mapping that holds one, or an exception's text is written
+// as one line of bounded size without the secrets in use: each secret of six
+// characters or more is written as "***", line breaks and other control
+// characters are escaped, and what is longer than 2000 characters is cut, with
+// a marker saying how much was left out. The host's log lines follow the same
+// rules (host_log.py); both give the same text for the same input.
+
+constexpr Py_ssize_t kOutsideShown = 2000;
+constexpr Py_ssize_t kShortestSecret = 6;
+
+const Text k_TAOSTATS_API_KEY{"TAOSTATS_API_KEY"};
+const Text k_environ{"environ"};
+const Text k_strip{"strip"};
+const Text k_redacted{"***"};
+const Text k_empty{""};
+
+// The taostats API key as the module uses it (TAOSTATS_API_KEY, stripped),
+// read through the namespace's os.environ as taostats_auth reads it, but
+// without calling it: only when a line with an outside part is written, so
+// that nothing a host observes changes on the normal paths. Where that read
+// fails (a host's stand-in os), the process environment gives the key.
+// Empty when there is none.
+Ref api_key_in_use() {
+  Ref value;
+  try {
+    Ref os = global(k_os);
+    Ref environ = attr(os.get(), k_environ);
+    value = get_member(environ.get(), k_TAOSTATS_API_KEY, k_empty.get());
+    if (!PyUnicode_Check(value.get())) value.reset();
+  } catch (PyError&) {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
+    PyErr_Clear();
+  }
+  if (!value) {
+    const char* raw = std::getenv(k_TAOSTATS_API_KEY.c_str());
+    value = Ref::check(raw != nullptr ? PyUnicode_DecodeFSDefault(raw) : PyUnicode_FromString(""));
+  }
+  Ref exact = Ref::check(PyUnicode_FromObject(value.get()));
+  return call_method(exact.get(), k_strip);
+}
+
+// Writes `count` with thousands separators: 48213 as 48,213.
+std::u32string with_separators(Py_ssize_t count) {
+  std::string digits = std::to_string(count);
+  std::u32string out;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i != 0 && (digits.size() - i) % 3 == 0) out.push_back(U',');
+    out.push_back(static_cast<char32_t>(digits[i]));
+  }
+  return out;
+}
+
+// How a character of an outside text is written: itself, or its escape.
+int escaped(Py_UCS4 ch, char32_t* out) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  switch (ch) {
+    case '\n': out[0] = U'\\', out[1] = U'n'; return 2;
+    case '\r': out[0] = U'\\', out[1] = U'r'; return 2;
+    case '\t': out[0] = U'\\', out[1] = U't'; return 2;
+    default: break;
+  }
+  const bool control = ch < 0x20 || (ch >= 0x7F && ch < 0xA0);
+  if (control) {
+    const char32_t head[] = {U'\\', U'x', static_cast<char32_t>(kHex[ch >> 4]), static_cast<char32_t>(kHex[ch & 15])};
+    std::copy(std::begin(head), std::end(head), out);
+    return 4;
+  }
+  if (ch == 0x2028 || ch == 0x2029) {
+    const char32_t head[] = {U'\\', U'u', U'2', U'0', U'2', static_cast<char32_t>(kHex[ch & 15])};
+    std::copy(std::begin(head), std::end(head), out);
+    return 6;
+  }
+  out[0] = static_cast<char32_t>(ch);
+  return 1;
+}
+
+// `text` with the secrets redacted, control characters escaped and its length
+// bounded. A text that needs none of it comes back as it is.
+Ref one_line(PyObject* text, std::initializer_list<PyObject*> secrets) {
+  Ref redacted = Ref::check(PyUnicode_FromObject(text));
+  for (PyObject* secret : secrets) {
+    if (PyUnicode_GET_LENGTH(secret) < kShortestSecret) continue;
+    redacted = Ref::check(PyUnicode_Replace(redacted.get(), secret, k_redacted.get(), -1));
+  }
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(redacted.get());
+  const int kind = PyUnicode_KIND(redacted.get());
+  const void* data = PyUnicode_DATA(redacted.get());
+  char32_t expansion[6];
+  Py_ssize_t written = 0;  // length of the escaped text
+  for (Py_ssize_t i = 0; i < n; ++i) written += escaped(PyUnicode_READ(kind, data, i), expansion);
+  if (written == n && n <= kOutsideShown) return redacted;
+
+  std::u32string out;
+  out.reserve(static_cast<std::size_t>(std::min(written, kOutsideShown)) + 40);
+  for (Py_ssize_t i = 0; i < n && static_cast<Py_ssize_t>(out.size()) < kOutsideShown; ++i) {
+    const int m = escaped(PyUnicode_READ(kind, data, i), expansion);
+    for (int j = 0; j < m && static_cast<Py_ssize_t>(out.size()) < kOutsideShown; ++j) out.push_back(expansion[j]);
+  }
+  if (written > kOutsideShown) {
+    out += U"\u2026 (";
+    out += with_separators(written - kOutsideShown);
+    out += U" more characters)";
+  }
+  return Ref::check(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, out.data(), static_cast<Py_ssize_t>(out.size())));
+}
+
+// Writes prefix + the outside text made safe + "\n", in one write. `token` is
+// the Telegram bot token in use.
+void write_outside_line(const char* prefix, PyObject* outside, PyObject* token) {
+  Ref text = format_empty(outside);
+  Ref key = api_key_in_use();
+  Ref safe = one_line(text.get(), {key.get(), token});
+  write_line(prefix, safe.get(), "\n");
+}
+
 // Source lines of the statements the cycle and the startup snapshot share.
 struct FetchLines {
   int auth, auth_test, no_api_write, no_api_return, stamp, fetch, error_test, error_write,
@@ -76,8 +197,9 @@ struct Fetched {
 
 // The common start of a cycle and of the startup snapshot: the API key, the
 // time stamp, the listing and the burn map. False after writing the line for a
-// missing key or a failed fetch (the caller then returns 1).
-bool fetch_burns(Call& c, const FetchLines& at, const char* fetch_failed, Fetched& out) {
+// missing key or a failed fetch (the caller then returns 1). `token` is the
+// bot token, kept out of that line.
+bool fetch_burns(Call& c, const FetchLines& at, const char* fetch_failed, PyObject* token, Fetched& out) {
   c.line = at.auth;
   Ref auth = call_global(k_taostats_auth);
   c.line = at.auth_test;
@@ -106,7 +228,7 @@ bool fetch_burns(Call& c, const FetchLines& at, const char* fetch_failed, Fetche
       c.line = at.error_write;
       Ref json = global(k_json);
       Ref dumped = call_method(json.get(), k_dumps, result.get());
-      write_line(fetch_failed, dumped.get(), "\n");
+      write_outside_line(fetch_failed, dumped.get(), token);
       c.line = at.error_return;
       return false;
     }
@@ -157,7 +279,7 @@ Ref deliver(Call& c, const DeliveryLines& at, PyObject* text, PyObject* token, P
     write_line(at.sent_prefix, count.get(), at.sent_suffix);
   } else {
     c.line = at.failed_write;
-    write_line(at.failed_prefix, outcome[1].get(), "\n");
+    write_outside_line(at.failed_prefix, outcome[1].get(), token);
   }
   c.line = at.result;
   return int_result(truth(ok.get()) ? 0 : 1);
@@ -171,7 +293,7 @@ Ref run_orvane_once(Call& c) {
   PyObject* burn_chat_id = c.arg[3];
   static constexpr FetchLines at{257, 258, 259, 262, 264, 265, 266, 267, 268, 270, 271};
   Fetched f;
-  if (!fetch_burns(c, at, "[burn] fetch failed: ", f)) return int_result(1);
+  if (!fetch_burns(c, at, "[burn] fetch failed: ", burn_token, f)) return int_result(1);
 
   c.line = 272;
   Ref prev = call_global(k_load_burn_state, state_path);
@@ -202,7 +324,7 @@ Ref run_burn_startup_snapshot(Call& c) {
   PyObject* burn_chat_id = c.arg[2];
   static constexpr FetchLines at{295, 296, 297, 300, 302, 303, 304, 305, 306, 308, 309};
   Fetched f;
-  if (!fetch_burns(c, at, "[burn] startup fetch failed: ", f)) return int_result(1);
+  if (!fetch_burns(c, at, "[burn] startup fetch failed: ", burn_token, f)) return int_result(1);
 
   c.line = 310;
   call_global(k_save_burn_state, state_path, f.current.get(), f.updated_at.get());
@@ -271,7 +393,7 @@ void guarded_cycle(Call& c, PyObject* const* args) {
   Ref caught = Ref::steal(PyErr_GetRaisedException());
   c.line = 361;
   try {
-    write_line("[burn] error: ", caught.get(), "\n");
+    write_outside_line("[burn] error: ", caught.get(), args[3]);
   } catch (PyError&) {
     // As in an except clause: an error of the write carries the cycle's.
     chain_context(caught.get());

@@ -4,11 +4,23 @@ Import what a test module needs, fixtures included (pytest finds fixtures that
 are imported into a test module):
 
     from burn_files import state_path, state_text, open_fds, umask, files_in
+
+For saves where file permissions must bind although the tests run as root:
+``reachable_dir`` (a directory every user can reach) and ``unprivileged``
+(runs a function as the user nobody).
 """
 
 import contextlib
 import json
 import os
+import pathlib
+import pickle
+import pwd
+import select
+import shutil
+import signal
+import tempfile
+import time
 
 import pytest
 
@@ -45,3 +57,73 @@ def umask(mask):
         yield
     finally:
         os.umask(old)
+
+
+@pytest.fixture
+def reachable_dir():
+    """A new directory (pathlib.Path) that every user can reach: the parents of
+    ``tmp_path`` are closed to all but its owner. Removed after the test,
+    whatever permissions the test left on it."""
+    path = tempfile.mkdtemp(prefix="orvane-test-")
+    os.chmod(path, 0o755)
+    yield pathlib.Path(path)
+    os.chmod(path, 0o755)
+    shutil.rmtree(path)
+
+
+def unprivileged_user():
+    """The user nobody's passwd entry (what ``unprivileged`` drops to when
+    running as root), or None where there is no such user."""
+    try:
+        return pwd.getpwnam("nobody")
+    except KeyError:
+        return None
+
+
+def unprivileged(fn, groups=(), timeout=60):
+    """``fn()`` run where file permissions bind: as root, in a forked child that
+    has dropped to the user nobody (with ``groups`` as its supplementary
+    groups); otherwise in this process. Gives what ``fn`` returned and raises
+    what it raised (both pickled across). Skips the test when root has no
+    nobody to become."""
+    if os.geteuid() != 0:
+        return fn()
+    user = unprivileged_user()
+    if user is None:
+        pytest.skip("needs the user nobody to run without root's privileges")
+    read, write = os.pipe()
+    pid = os.fork()
+    if pid == 0:  # the child: never returns into pytest
+        try:
+            os.close(read)
+            os.setgroups(list(groups))
+            os.setgid(user.pw_gid)
+            os.setuid(user.pw_uid)
+            try:
+                outcome = ("returned", fn())
+            except BaseException as exc:  # noqa: BLE001 - handed to the parent
+                outcome = ("raised", exc)
+            with os.fdopen(write, "wb") as out:
+                pickle.dump(outcome, out)
+        finally:
+            os._exit(0)
+    os.close(write)
+    data = b""
+    deadline = time.monotonic() + timeout
+    try:
+        while time.monotonic() < deadline:
+            if select.select([read], [], [], max(0.0, deadline - time.monotonic()))[0]:
+                chunk = os.read(read, 65536)
+                if not chunk:
+                    break
+                data += chunk
+        else:
+            os.kill(pid, signal.SIGKILL)
+    finally:
+        os.close(read)
+        os.waitpid(pid, 0)
+    assert data, "the unprivileged child gave no outcome within the time-out"
+    kind, value = pickle.loads(data)
+    if kind == "raised":
+        raise value
+    return value

@@ -1,10 +1,14 @@
 """The burn state file (load_burn_state, save_burn_state) and the burn diff."""
 
+import errno
+import grp
 import json
 import os
 import random
 import signal
 import stat
+import subprocess
+import sys
 import time
 import traceback
 import types
@@ -13,7 +17,8 @@ import pytest
 from hypothesis import given, settings, strategies as st
 
 from bittensor_orvane import orvane
-from burn_files import files_in, open_fds, state_path, state_text, umask  # noqa: F401
+from burn_files import (files_in, open_fds, reachable_dir, state_path, state_text, umask,  # noqa: F401
+                        unprivileged, unprivileged_user)
 from leakcheck import assert_no_leaks
 
 MODULE = "bittensor_orvane.orvane."
@@ -216,10 +221,6 @@ def test_symlinked_state_file_is_rewritten_where_it_points(tmp_path):
     assert files_in(real) == ["burns.json"] and files_in(tmp_path) == ["real", "state.json"]
 
 
-# The test runner's own threads (a worker's I/O, the time-out's timer) make the
-# process multi-threaded; the child only saves and is killed, touching nothing
-# those threads hold.
-@pytest.mark.filterwarnings("ignore:This process .* is multi-threaded:DeprecationWarning")
 def test_save_survives_sigkill_at_random_moments(tmp_path):
     """A child saves two maps in turn without pause and is killed with SIGKILL
     at random moments: each time the file must hold one complete document, and
@@ -255,6 +256,214 @@ def test_save_survives_sigkill_at_random_moments(tmp_path):
         interrupted += len(leftovers)
     # The kills did land inside saves, not only between them.
     assert interrupted > 0
+
+
+# ---- saving: where the directory takes no new file, owners, error names, leftovers ----
+
+
+def set_owner(path, uid, gid, mode):
+    os.chown(path, uid, gid)
+    os.chmod(path, mode)
+
+
+def owner_and_mode(path):
+    st = os.stat(path)
+    return st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)
+
+
+NEW_BURNS = {"1": "0.7", "3": "0.1"}
+
+
+@pytest.mark.parametrize("case", ["writable file", "no file", "read-only file"])
+def test_a_directory_that_takes_no_new_file(reachable_dir, case):
+    """The watcher may write the state file but not its directory (a
+    root-owned directory, for instance): the file is rewritten in place. Where
+    that cannot work either, the error names the state file."""
+    path = str(reachable_dir / "state.json")
+    user = unprivileged_user() if os.geteuid() == 0 else None
+    if case != "no file":
+        orvane.save_burn_state(path, OLD_BURNS, "old")
+        uid, gid = (user.pw_uid, user.pw_gid) if user else (os.getuid(), os.getgid())
+        set_owner(path, uid, gid, 0o640 if case == "writable file" else 0o444)
+    before = os.stat(path) if case != "no file" else None
+    os.chmod(reachable_dir, 0o555)
+
+    def save():
+        try:
+            orvane.save_burn_state(path, NEW_BURNS, WHEN)
+        except OSError as exc:
+            return type(exc), exc.errno, exc.filename, exc.filename2
+        return None
+
+    outcome = unprivileged(save)
+    if case == "writable file":
+        assert outcome is None
+        with open(path, encoding="utf-8") as f:
+            assert f.read() == state_text(NEW_BURNS, WHEN)
+        after = os.stat(path)
+        assert (after.st_ino, after.st_uid, after.st_gid, after.st_mode) == (
+            before.st_ino, before.st_uid, before.st_gid, before.st_mode)
+    else:
+        assert outcome == (PermissionError, errno.EACCES, path, None)
+    if case == "read-only file":
+        with open(path, encoding="utf-8") as f:
+            assert f.read() == state_text(OLD_BURNS, "old")
+    assert files_in(reachable_dir) == ([] if case == "no file" else ["state.json"])
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="only root can give a file to another user")
+@pytest.mark.parametrize("saver", ["root", "a member of the file's group", "another user"])
+def test_the_replaced_file_keeps_owner_and_group_where_the_saver_may_set_them(reachable_dir, saver):
+    user = unprivileged_user()
+    if user is None:
+        pytest.skip("needs the user nobody")
+    try:
+        group = grp.getgrnam("users").gr_gid
+    except KeyError:
+        pytest.skip("needs the group users")
+    path = str(reachable_dir / "state.json")
+    orvane.save_burn_state(path, OLD_BURNS, "old")
+    os.chmod(reachable_dir, 0o777)
+    if saver == "root":
+        set_owner(path, user.pw_uid, group, 0o640)
+        orvane.save_burn_state(path, NEW_BURNS, WHEN)
+        expected = (user.pw_uid, group, 0o640)
+    else:
+        # Written by nobody, who may not give the file back to root; a member
+        # of its group can still keep that.
+        set_owner(path, 0, group, 0o666)
+        groups = [group] if saver == "a member of the file's group" else []
+        unprivileged(lambda: orvane.save_burn_state(path, NEW_BURNS, WHEN), groups=groups)
+        expected = (user.pw_uid, group if groups else user.pw_gid, 0o666)
+    assert owner_and_mode(path) == expected
+    assert orvane.load_burn_state(path) == NEW_BURNS
+    assert files_in(reachable_dir) == ["state.json"]
+
+
+def missing_directory(tmp_path):
+    return str(tmp_path / "missing" / "state.json"), FileNotFoundError
+
+
+def directory_in_the_way(tmp_path):
+    (tmp_path / "state.json").mkdir()
+    return str(tmp_path / "state.json"), IsADirectoryError
+
+
+def link_into_a_missing_directory(tmp_path):
+    (tmp_path / "state.json").symlink_to(tmp_path / "gone" / "burns.json")
+    return str(tmp_path / "state.json"), FileNotFoundError
+
+
+def name_too_long(tmp_path):
+    return str(tmp_path / ("n" * 256)), OSError
+
+
+@pytest.mark.parametrize("setup", [missing_directory, directory_in_the_way, link_into_a_missing_directory, name_too_long])
+def test_save_errors_name_the_state_file(tmp_path, setup):
+    path, error = setup(tmp_path)
+    before = files_in(tmp_path)
+    with pytest.raises(error) as exc_info:
+        orvane.save_burn_state(path, NEW_BURNS, WHEN)
+    assert (exc_info.value.filename, exc_info.value.filename2) == (path, None)
+    assert ".tmp" not in str(exc_info.value)
+    assert files_in(tmp_path) == before
+
+
+def kill_during_saves(path, kills, rng):
+    """Starts a process that saves without pause and SIGKILLs it at a random
+    moment, ``kills`` times."""
+    for _ in range(kills):
+        pid = os.fork()
+        if pid == 0:  # the child: save until killed
+            try:
+                large = {str(n): f"0.{n:07d}" for n in range(2000)}
+                while True:
+                    orvane.save_burn_state(path, large, "large")
+            finally:
+                os._exit(1)
+        time.sleep(rng.uniform(0.001, 0.03))
+        os.kill(pid, signal.SIGKILL)
+        os.waitpid(pid, 0)
+
+
+def look_alikes(stray):
+    """Names that are not temporary files of the state file whose temporary
+    file is ``stray``: another state file's, and near misses of the form."""
+    stem = stray[:-16]  # up to the 12 hex digits and ".tmp"
+    if stem.startswith(".orvane."):  # the form for long names carries a hash of the name
+        other = f".orvane.{int(stem[8:16], 16) ^ 1:08x}."
+    else:
+        other = "other.json."
+    return [other + "0123456789ab.tmp", stem + "0123456789AB.tmp", stem + "0123456789a.tmp",
+            stem + "0123456789abc.tmp", stray + ".bak", "x" + stray]
+
+
+@pytest.mark.parametrize("name", ["state.json", "n" * 250], ids=["usual name", "name too long for the suffix"])
+def test_strays_of_killed_saves_are_removed_by_the_next_save(tmp_path, name):
+    path = str(tmp_path / name)
+    orvane.save_burn_state(path, OLD_BURNS, "old")
+    kill_during_saves(path, 100, random.Random(name))
+    strays = [n for n in files_in(tmp_path) if n != name]
+    assert len(strays) > 10  # the kills landed inside saves
+    # One stray stays young, as the file of a save still running would be;
+    # the others and the look-alikes are made older than ten minutes.
+    running, *old = strays
+    others = look_alikes(running)
+    for other in others:
+        (tmp_path / other).write_text("not a stray of this state file")
+    others.append(running[:-16] + "fedcba987654.tmp")
+    (tmp_path / others[-1]).mkdir()  # named as one, but not a regular file
+    long_ago = time.time() - 11 * 60
+    for other in old + others:
+        os.utime(tmp_path / other, (long_ago, long_ago))
+    orvane.save_burn_state(path, NEW_BURNS, WHEN)
+    assert files_in(tmp_path) == sorted([name, running] + others)
+    assert orvane.load_burn_state(path) == NEW_BURNS
+
+
+RAISING_HANDLER = """
+import json, signal, sys, time
+from bittensor_orvane import orvane
+path, wanted = sys.argv[1], int(sys.argv[2])
+burns = {str(n): f"0.{n:04d}" for n in range(300)}
+armed = False
+
+def interrupt(signum, frame):
+    # Raises into a save only: armed just before the call, disarmed after it.
+    global armed
+    if armed:
+        armed = False
+        raise KeyboardInterrupt
+
+signal.signal(signal.SIGALRM, interrupt)
+signal.setitimer(signal.ITIMER_REAL, 0.0005, 0.0005)
+interrupted = saved = 0
+deadline = time.monotonic() + 40
+while interrupted < wanted and time.monotonic() < deadline:
+    try:
+        armed = True
+        orvane.save_burn_state(path, burns, "new")
+        armed = False
+        saved += 1
+    except KeyboardInterrupt:
+        interrupted += 1
+signal.setitimer(signal.ITIMER_REAL, 0)
+print(json.dumps({"interrupted": interrupted, "saved": saved}))
+"""
+
+
+def test_saves_interrupted_by_a_raising_signal_handler_leave_no_file(tmp_path):
+    path = str(tmp_path / "state.json")
+    orvane.save_burn_state(path, OLD_BURNS, "old")
+    done = subprocess.run([sys.executable, "-c", RAISING_HANDLER, path, "1000"],
+                          capture_output=True, text=True, timeout=90)
+    assert done.returncode == 0, done.stderr
+    counts = json.loads(done.stdout)
+    assert counts["interrupted"] == 1000
+    assert files_in(tmp_path) == ["state.json"]
+    with open(path, encoding="utf-8") as f:
+        assert f.read() in {state_text(OLD_BURNS, "old"),
+                            state_text({str(n): f"0.{n:04d}" for n in range(300)}, "new")}
 
 
 # ---- loading ----------------------------------------------------------------------------
@@ -480,6 +689,44 @@ def test_diff_asks_the_namespace_owner_burn_changed_at_each_use(restore_namespac
     assert all(type(args[2]) is float for _, args, _ in calls)
 
 
+class RebindsOnCompare(str):
+    """A netuid whose comparison (made by the dict lookup of a pair) binds
+    ``owner_burn_changed`` to ``replacement``."""
+
+    __hash__ = str.__hash__
+    replacement = None
+
+    def __eq__(self, other):
+        orvane.owner_burn_changed = type(self).replacement
+        return str.__eq__(self, other)
+
+
+@pytest.mark.parametrize("rebinding_in", ["prev", "current"])
+@pytest.mark.parametrize("start, then", [("own", "stub"), ("stub", "own")])
+def test_diff_follows_a_rebinding_made_by_a_netuid_comparison(restore_namespace, rebinding_in, start, then):
+    calls = []
+
+    def stub(old, new, threshold):
+        calls.append((old, new))
+        return False
+
+    own = orvane.owner_burn_changed
+    functions = {"own": own, "stub": stub}
+    restore_namespace.owner_burn_changed = functions[start]
+    RebindsOnCompare.replacement = functions[then]
+    prev = {"1": "0.1", "2": "0.2", "3": "0.3"}
+    current = {"1": "0.5", "2": "0.6", "3": "0.7"}
+    maps = {"prev": prev, "current": current}
+    side = maps[rebinding_in]
+    maps[rebinding_in] = {RebindsOnCompare(k) if k == "2" else k: v for k, v in side.items()}
+    changes = orvane.diff_burns(maps["prev"], maps["current"], 0.01)
+    # Pair 1 is decided by the function bound at the start; the lookup of
+    # pair 2 rebinds the name, and pairs 2 and 3 are decided by the new one.
+    decided_by = [start] + [then] * 2
+    assert [c[0] for c in changes] == [n for n, f in zip("123", decided_by) if f == "own"]
+    assert calls == [(prev[n], current[n]) for n, f in zip("123", decided_by) if f == "stub"]
+
+
 def test_diff_with_owner_burn_changed_replaced_or_gone(restore_namespace):
     restore_namespace.owner_burn_changed = orvane.format_owner_burn
     with pytest.raises(TypeError, match="format_owner_burn"):
@@ -598,6 +845,28 @@ def test_no_leaks_on_save_paths(restore_namespace, tmp_path):
                     raises=FileNotFoundError, **LONG)
     assert open_fds() == fds
     assert files_in(tmp_path) == ["state.json"]
+
+
+@pytest.mark.leakcheck
+def test_no_leaks_on_in_place_saves(restore_namespace, reachable_dir):
+    path = str(reachable_dir / "state.json")
+    burns = {str(n): "0.5" for n in range(20)}
+    orvane.save_burn_state(path, burns, WHEN)
+    user = unprivileged_user() if os.geteuid() == 0 else None
+    if user is not None:
+        os.chown(path, user.pw_uid, user.pw_gid)
+    os.chmod(reachable_dir, 0o555)  # the directory takes no temporary file
+    restore_namespace.os = types.SimpleNamespace(fsync=lambda fd: None, replace=os.replace)
+
+    def measure():
+        fds = open_fds()
+        assert_no_leaks(orvane.save_burn_state, path, burns, WHEN, **LONG)
+        assert_no_leaks(orvane.save_burn_state, str(reachable_dir / "new.json"), burns, WHEN,
+                        raises=PermissionError, **LONG)
+        assert open_fds() == fds
+
+    unprivileged(measure, timeout=150)
+    assert files_in(reachable_dir) == ["state.json"]
 
 
 @pytest.mark.leakcheck

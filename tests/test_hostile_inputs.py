@@ -601,8 +601,9 @@ def test_send_burn_telegram_with_any_text_token_and_chat(telegram_peer, message,
     try:
         result = orvane.send_burn_telegram(message, token, chat_id)
     except UnicodeEncodeError as exc:
-        # A lone surrogate cannot be sent as UTF-8; nothing is sent.
-        assert any("\ud800" <= ch <= "\udfff" for ch in message + token + chat_id)
+        # A lone surrogate in the token or the chat id cannot be sent as UTF-8;
+        # nothing is sent.
+        assert any("\ud800" <= ch <= "\udfff" for ch in token + chat_id)
         assert MARK not in exception_texts(exc) and telegram_peer.posts == []
         return
     if chat_id == "":
@@ -611,7 +612,9 @@ def test_send_burn_telegram_with_any_text_token_and_chat(telegram_peer, message,
     assert result == (True, "")
     [post] = telegram_peer.posts
     assert post.path == "/bot" + urllib.parse.quote(token, safe=":") + "/sendMessage"
-    assert post.fields == [("chat_id", chat_id), ("text", message), ("disable_web_page_preview", "true")]
+    # The text's lone surrogates go out as U+FFFD.
+    sent = "".join("\ufffd" if "\ud800" <= ch <= "\udfff" else ch for ch in message)
+    assert post.fields == [("chat_id", chat_id), ("text", sent), ("disable_web_page_preview", "true")]
 
 
 @settings(max_examples=150, **SETTINGS)

@@ -14,9 +14,9 @@ import urllib.request
 
 import pytest
 
-from bittensor_orvane import orvane
+from bittensor_orvane import host_log, orvane
 from hostile_server import never_ends, raw_server, reset_mid_body, without_length  # noqa: F401  (fixture)
-from taostats_server import Reply, scripted_server  # noqa: F401  (fixture)
+from taostats_server import Reply, scripted_server, taostats_server  # noqa: F401  (fixtures)
 from telegram_server import telegram  # noqa: F401  (fixture)
 
 API_KEY = "tk-Zq7Xw-secret-api-key"
@@ -211,3 +211,94 @@ def test_telegram_post(case, scripted_server, raw_server, telegram, restore_name
         # A redirected POST reaches the other origin as a bare GET: neither the
         # token (in the path) nor the text (in the body) goes along.
         assert [(r.method, r.path, r.body) for r in other.requests] == [("GET", "/login", b"")]
+
+
+# ---- what the log shows of a hostile peer ---------------------------------------------------
+#
+# Each peer below gives one failure line. Whatever the peer put into it, the
+# line is one line of bounded size without a secret: its outside part is
+# exactly what the host's own log lines make of the same text.
+
+ECHOING_401 = f"<h1>401 Unauthorized</h1>\n<p>No access for the key</p>\n<pre>Authorization: {API_KEY}</pre>\n"
+FORGING = "Bad Request\n[burn] alert sent (42 subnet(s))"
+HUGE_PAGE = f"<h1>502 Bad Gateway</h1><pre>POST /bot{TOKEN}/sendMessage\r\n</pre>" + "x" * 10_000_000
+BAD_STATUS_LINE = f"HTTP/1.1 999999 {API_KEY}\x1b[2J\r\n"
+
+
+def telegram_refusal(status, description=None, page=None):
+    def arrange(peers):
+        if page is not None:
+            peers.telegram.reply(status=status, body=page.encode(), content_type="text/html")
+        else:
+            peers.telegram.reply(status=status, json={"ok": False, "error_code": status, "description": description})
+    return arrange
+
+
+def taostats_page(status, page):
+    def arrange(peers):
+        peers.taostats.script(Reply(status, page, (("Content-Type", "text/html"),)))
+    return arrange
+
+
+def answers_with_a_bad_status_line(peers):
+    server = peers.raw(lambda conn, srv: conn.sendall(BAD_STATUS_LINE.encode("latin-1") + b"\r\n"))
+    peers.monkeypatch.setenv("TAOSTATS_API_BASE", server.origin)
+
+
+def no_rows(response):
+    return json.dumps({"error": "no_subnet_rows", "response": response})
+
+
+# case: (what the peers do, the entry points it is run through, the line's
+# prefix and the outside text before it is made safe)
+LOG_CASES = {
+    "a Telegram description that forges a second line": (
+        telegram_refusal(400, description=FORGING), ["cycle", "snapshot"], "telegram failed: ", FORGING),
+    "a 10 MB Telegram error page that quotes the token": (
+        telegram_refusal(502, page=HUGE_PAGE), ["cycle", "snapshot"], "telegram failed: ", HUGE_PAGE),
+    "a taostats 401 page that echoes the key": (
+        taostats_page(401, ECHOING_401), ["cycle", "snapshot"], "fetch failed: ",
+        no_rows({"status_code": 401, "message": ECHOING_401, "http_status": 401})),
+    "a status line that echoes the key": (
+        answers_with_a_bad_status_line, ["loop"], "error: ", BAD_STATUS_LINE),
+}
+
+
+class LogPeers:
+    def __init__(self, taostats, telegram, raw, monkeypatch):
+        self.taostats, self.telegram, self.raw, self.monkeypatch = taostats, telegram, raw, monkeypatch
+
+
+def run_entry(entry, state_path, restore_namespace):
+    common = dict(state_path=state_path, burn_token=TOKEN, burn_chat_id=CHAT)
+    if entry == "cycle":
+        orvane.run_orvane_once(threshold=0.01, **common)
+    elif entry == "snapshot":
+        orvane.run_burn_startup_snapshot(**common)
+    else:  # one loop cycle: the first wait ends, the second sees the pause file
+        waits = iter([True, False])
+        restore_namespace._sleep_until_interval = lambda seconds, pause_path: next(waits)
+        orvane.run_burn_poll_loop(threshold=0.01, interval_minutes=1, **common)
+
+
+@pytest.mark.parametrize("case, entry", [(case, entry) for case, (_, entries, _, _) in LOG_CASES.items() for entry in entries])
+def test_one_safe_line_per_failure(case, entry, taostats_server, telegram, raw_server, restore_namespace,
+                                   monkeypatch, tmp_path, capsys):
+    arrange, _, prefix, outside = LOG_CASES[case]
+    monkeypatch.setenv("TAOSTATS_API_KEY", f"  {API_KEY}\n")  # the key in use is the stripped text
+    state_path = str(tmp_path / "state.json")
+    orvane.save_burn_state(state_path, {"1": "0.25", "2": "0.5"}, "before")
+    taostats_server.default = Reply.json({"data": ROWS + [{"netuid": 3, "incentive_burn": 0.75}]})
+    arrange(LogPeers(taostats_server, telegram, raw_server, monkeypatch))
+    capsys.readouterr()
+    run_entry(entry, state_path, restore_namespace)
+    lines = capsys.readouterr().err.splitlines(keepends=True)
+    if entry == "snapshot":
+        prefix = "startup " + prefix
+    expected = ["[burn] " + prefix + host_log.one_line(outside, [API_KEY, TOKEN]) + "\n"]
+    if entry == "loop":
+        expected.append("[burn] monitoring paused\n")
+    assert lines == expected
+    for line in lines:
+        assert line.count("\n") == 1 and len(line) <= 2100
+        assert no_secret_in(line)

@@ -193,6 +193,13 @@ def env(**values):
     return {"os": types.SimpleNamespace(environ=values)}
 
 
+# An outside text to be made safe: line breaks and control characters to escape,
+# the secrets in use to redact, and more than 2000 characters to cut.
+HOSTILE = fresh(("refused\n\x1b[2J\u2028 secret-api-key 123456:token-secret " * 200))
+SECRET_CYCLE = dict(CYCLE, burn_token=fresh("123456:token-secret"))
+SECRET_SNAPSHOT = dict(SNAPSHOT, burn_token=fresh("123456:token-secret"))
+
+
 # label: (function, namespace rebinds, args, kwargs, exception or None)
 BODY_PATHS = {
     "api_base: value without rstrip": ("api_base", env(TAOSTATS_API_BASE=5), (), {}, AttributeError),
@@ -238,6 +245,21 @@ BODY_PATHS = {
     "run_orvane_once: alert delivered": ("run_orvane_once", watch(prev={"1": "0"}), (), CYCLE, None),
     "run_orvane_once: rows not a list": ("run_orvane_once", watch(result="rows"), (), CYCLE, TypeError),
     "run_orvane_once: save raises": ("run_orvane_once", watch(save_burn_state=(OSError, 28, "No space left on device")), (), CYCLE, OSError),
+    "run_orvane_once: hostile refusal text": (
+        "run_orvane_once", {**watch(prev={"1": "0"}, sent=(False, HOSTILE)), **env(TAOSTATS_API_KEY=" secret-api-key ")},
+        (), SECRET_CYCLE, None),
+    "run_burn_startup_snapshot: hostile no-rows mapping": (
+        "run_burn_startup_snapshot",
+        {**watch(result={"error": "no_subnet_rows", "response": {"message": HOSTILE}}), **env(TAOSTATS_API_KEY="secret-api-key")},
+        (), SECRET_SNAPSHOT, None),
+    "run_burn_poll_loop: hostile error text, key from the process": (
+        "run_burn_poll_loop",
+        {"sys": quiet_sys(), "os": types.SimpleNamespace(), "_sleep_until_interval": replies(True, False),
+         "run_orvane_once": raising(ValueError, HOSTILE)},
+        (), dict(SECRET_CYCLE, interval_minutes=1), None),
+    "send_burn_telegram: text with lone surrogates": (
+        "send_burn_telegram", {"urllib": fake_urllib(http_error_without_body)}, (fresh("a\ud800b\udfff" * 50), K, C), {},
+        None),
     "run_burn_startup_snapshot: no API key": ("run_burn_startup_snapshot", watch(auth=""), (), SNAPSHOT, None),
     "run_burn_startup_snapshot: fetch failed": ("run_burn_startup_snapshot", watch(result=NO_ROWS), (), SNAPSHOT, None),
     "run_burn_startup_snapshot: delivered": ("run_burn_startup_snapshot", watch(), (), SNAPSHOT, None),

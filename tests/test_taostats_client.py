@@ -165,6 +165,62 @@ def test_query_text(taostats_server, params, query, decoded):
     assert (req.path, req.query, req.params) == ("/p/q", query, decoded)
 
 
+class Swapping:
+    """A params value whose comparison with "" swaps the key ``out`` of the
+    dict it sits in for the key ``into`` (or only adds ``into``)."""
+
+    def __init__(self, out, into):
+        self.out, self.into, self.params = out, into, None
+
+    def __ne__(self, other):
+        if self.out is not None:
+            del self.params[self.out]
+        self.params[self.into] = "in"
+        return True
+
+    def __str__(self):
+        return "swapping"
+
+
+def swapping_params(entries):
+    params = dict(entries)
+    for value in params.values():
+        if isinstance(value, Swapping):
+            value.params = params
+    return params
+
+
+def walked_by_the_interpreter(entries):
+    """The kept (key, value) texts as a loop over params.items() gives them,
+    or the RuntimeError it raises."""
+    params = swapping_params([(k, Swapping(*v) if isinstance(v, tuple) else v) for k, v in entries])
+    try:
+        return [(format(k), format(v)) for k, v in params.items() if v is not None and v != ""]
+    except RuntimeError as exc:
+        return exc
+
+
+@pytest.mark.parametrize("entries", [
+    [("a", "1"), ("b", ("a", "c"))],  # swaps out a key already passed
+    [("a", ("b", "c")), ("b", "2")],  # swaps out a key still to come
+    [("a", "1"), ("b", (None, "c"))],  # adds a key
+    [("a", ("a", "c")), ("b", "2"), ("d", "3")],  # swaps out its own key
+])
+def test_params_changed_by_a_comparison_are_walked_as_iteration_walks_them(taostats_server, entries):
+    expected = walked_by_the_interpreter(entries)
+    taostats_server.default = Reply.json({})
+    params = swapping_params([(k, Swapping(*v) if isinstance(v, tuple) else v) for k, v in entries])
+    if isinstance(expected, RuntimeError):
+        with pytest.raises(RuntimeError) as exc_info:
+            orvane.http_get_json("/p", params, "KEY")
+        assert str(exc_info.value) == str(expected)
+        assert taostats_server.requests == []
+    else:
+        orvane.http_get_json("/p", params, "KEY")
+        [req] = taostats_server.requests
+        assert req.params == expected
+
+
 def test_base_with_trailing_slashes_and_path_appended_verbatim(taostats_server, monkeypatch):
     monkeypatch.setenv("TAOSTATS_API_BASE", taostats_server.origin + "///")
     taostats_server.script(Reply.json({}), Reply.json({}))

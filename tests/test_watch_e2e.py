@@ -124,6 +124,31 @@ def test_unreachable_taostats_propagates(peers, monkeypatch):
     assert not peers.state.exists()
 
 
+@pytest.mark.parametrize("entry", ["cycle", "snapshot"])
+def test_a_lone_surrogate_in_a_burn_does_not_lose_the_alert(peers, capsys, entry):
+    # A JSON reply can carry "\ud800", which is no UTF-8 text: it goes out as
+    # U+FFFD, and the message with every other subnet goes out with it.
+    moved = {**BASE, 1: 0.25, 2: "\ud800x", 12: "0.75"}
+    peers.taostats.script(listing(BASE), listing(moved))
+    peers.cycle()
+    if entry == "cycle":
+        assert peers.cycle() == 0
+        assert capsys.readouterr().err == "[burn] alert sent (3 subnet(s))\n"
+    else:
+        assert orvane.run_burn_startup_snapshot(state_path=str(peers.state), burn_token=TOKEN, burn_chat_id=CHAT) == 0
+        assert capsys.readouterr().err == "[burn] startup snapshot sent (4 subnets)\n"
+    [post] = peers.chat.posts
+    stamp = peers.stored()["updated_at_utc"]
+    if entry == "cycle":
+        changes = [("1", "0.18", "0.25"), ("2", "1", "\ud800x"), ("12", "0.5", "0.75")]
+        sent = orvane.format_burn_alert(changes, stamp)
+    else:
+        sent = orvane.format_burn_snapshot(json.loads(listing(moved).body)["data"], stamp)
+    assert "\ud800" in sent and post.form["text"] == sent.replace("\ud800", "\ufffd")
+    # The state keeps the text as it came.
+    assert orvane.load_burn_state(str(peers.state))["2"] == "\ud800x"
+
+
 def test_long_alert_goes_out_in_numbered_parts(peers, capsys, sleep_recorder):
     many = {n: 0.1 for n in range(400)}
     peers.taostats.script(listing(many), listing({n: 0.5 for n in range(400)}))

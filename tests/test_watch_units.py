@@ -5,10 +5,12 @@ import io
 import json
 import math
 import traceback
+import types
 
 import pytest
+from hypothesis import HealthCheck, given, settings, strategies as st
 
-from bittensor_orvane import orvane
+from bittensor_orvane import host_log, orvane
 from leakcheck import assert_no_leaks
 
 SOURCE = "bittensor_orvane/orvane.cpp"
@@ -161,6 +163,45 @@ def test_delivery_result(world, sent, line, result):
     setup_cycle(world, prev={"1": "0"}, changes=[("1", "0", "1")], sent=sent)
     assert cycle() == result
     assert world.stderr.writes == [line]
+
+
+KEY = "tk-secret-api-key"
+TOKEN = "123456:secret-bot-token"
+# Texts from outside: control characters, separators, backslashes, lone
+# surrogates, the secrets (whole and cut), in runs long enough to be cut.
+outside_piece = st.lists(
+    st.one_of(st.characters(), st.sampled_from(["\n", "\r", "\t", "\x00", "\x1b", "\x7f", "\x85", "\x9f", "\xa0",
+                                                "\u2028", "\u2029", "\\", "\ud800", "\u2026", KEY, TOKEN, KEY[:5]])),
+    max_size=40).map("".join)
+outside_text = st.one_of(outside_piece, st.builds(lambda piece, n: piece * n, outside_piece, st.integers(1, 300)))
+
+
+@settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(text=outside_text)
+def test_outside_text_is_written_as_the_host_writes_it(world, monkeypatch, text):
+    monkeypatch.setenv("TAOSTATS_API_KEY", KEY)
+    setup_cycle(world, prev={"1": "0"}, changes=[("1", "0", "1")], sent=(False, text))
+    world.stderr.writes.clear()
+    assert cycle(burn_token=TOKEN) == 1
+    [line] = world.stderr.writes
+    assert line == "[burn] telegram failed: " + host_log.one_line(text, [KEY, TOKEN]) + "\n"
+    assert line.count("\n") == 1 and len(line) <= 2100 and KEY not in line and TOKEN not in line
+
+
+@pytest.mark.parametrize("namespace_os, key", [
+    (None, KEY),  # the real os: the process environment
+    (types.SimpleNamespace(environ={"TAOSTATS_API_KEY": "\t" + KEY + "-2 "}), KEY + "-2"),  # a host's os
+    (types.SimpleNamespace(), KEY),  # a stand-in the key cannot be read from: the process environment
+])
+def test_the_key_redacted_is_the_one_in_use(world, monkeypatch, namespace_os, key):
+    monkeypatch.setenv("TAOSTATS_API_KEY", KEY)
+    if namespace_os is not None:
+        orvane.os = namespace_os
+    setup_cycle(world, rows={"error": "no_subnet_rows", "response": {"message": f"bad key {key}"}})
+    assert cycle(burn_token=TOKEN) == 1
+    assert world.stderr.writes == ['[burn] fetch failed: {"error": "no_subnet_rows", "response": {"message": "bad key ***"}}\n']
+    # Read without asking taostats_auth again.
+    assert world.names() == ["taostats_auth", "fetch_all_subnets_latest"]
 
 
 @pytest.mark.parametrize(
