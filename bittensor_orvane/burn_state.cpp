@@ -152,6 +152,8 @@ Ref owner_burn_from_row(Call& c) {
   check_int(PyDict_GetItemRef(c.arg[0], k_incentive_burn.get(), &value));
   Ref burn = Ref::steal(value);
   if (!burn || !truth(burn.get())) return Ref::borrow(k_zero.get());
+  // A float subclass may show itself otherwise: only an exact float is written here.
+  if (PyFloat_CheckExact(burn.get())) return burns::float_repr(PyFloat_AS_DOUBLE(burn.get()));
   return to_str(burn.get());
 }
 
@@ -816,12 +818,92 @@ int quick_decimals() {
   return overflow == 0 && digits >= 0 && digits <= 100 ? static_cast<int>(digits) : -1;
 }
 
-Ref show_number(double x, int digits) {
+namespace {
+
+// The default OWNER_BURN_DECIMALS, shown with std::to_chars; other precisions
+// go through the interpreter's own formatting.
+constexpr int kDefaultDecimals = 4;
+
+Ref ascii_str(std::string_view text) {
+  Ref out = Ref::check(PyUnicode_New(static_cast<Py_ssize_t>(text.size()), 127));
+  std::memcpy(PyUnicode_1BYTE_DATA(out.get()), text.data(), text.size());
+  return out;
+}
+
+}  // namespace
+
+FixedText::FixedText(double x, int digits) {
+  if (digits == kDefaultDecimals) {
+    // format() writes no sign for a NaN whatever its sign bit; to_chars does.
+    if (std::isnan(x)) {
+      size_ = 3;
+      std::memcpy(chars_, "nan", size_);
+      return;
+    }
+    // Correctly rounded from the exact binary value, ties to even, as format()
+    // rounds; "inf" and "-inf" as format() writes them. The buffer holds the
+    // longest text, so this cannot fail.
+    const auto [end, ec] =
+        std::to_chars(chars_, chars_ + kMaxSize, x, std::chars_format::fixed, digits);
+    if (ec == std::errc()) {
+      size_ = static_cast<std::size_t>(end - chars_);
+      return;
+    }
+  }
   char* text = PyOS_double_to_string(x, 'f', digits, 0, nullptr);
   if (text == nullptr) throw_error();
-  PyObject* result = PyUnicode_FromString(text);
+  size_ = std::min(std::strlen(text), kMaxSize);
+  std::memcpy(chars_, text, size_);
   PyMem_Free(text);
-  return Ref::check(result);
+}
+
+Ref show_number(double x, int digits) { return ascii_str(FixedText(x, digits).view()); }
+
+// The shortest digits that read back as x come from to_chars in scientific
+// form, "d[.ddd]e<sign><two or more digits>", and are laid out as the
+// interpreter's repr() lays them out: that same text for a decimal exponent
+// below -4 or from 16 on, plain digits with a point otherwise (".0" after an
+// integral value).
+Ref float_repr(double x) {
+  if (std::isnan(x)) return ascii_str("nan");
+  if (std::isinf(x)) return ascii_str(x > 0 ? "inf" : "-inf");
+  char sci[32];
+  const auto [sci_end, ec] = std::to_chars(sci, sci + sizeof sci, x, std::chars_format::scientific);
+  if (ec != std::errc()) return Ref::check(PyObject_Repr(new_float(x).get()));
+  const std::string_view text(sci, static_cast<std::size_t>(sci_end - sci));
+  const std::size_t e_at = text.find('e');
+  int exponent = 0;
+  std::from_chars(text.data() + e_at + (text[e_at + 1] == '+' ? 2 : 1), sci_end, exponent);
+  if (exponent < -4 || exponent >= 16) return ascii_str(text);
+
+  const bool negative = text[0] == '-';
+  char digits[24];  // the significant digits without the point
+  std::size_t n = 0;
+  for (std::size_t i = negative ? 1 : 0; i < e_at; ++i) {
+    if (text[i] != '.') digits[n++] = text[i];
+  }
+  // At most 17 digits, and the point at most 16 places from them: 40 characters.
+  char out[48];
+  std::size_t size = 0;
+  if (negative) out[size++] = '-';
+  if (exponent < 0) {
+    out[size++] = '0';
+    out[size++] = '.';
+    for (int i = -1; i > exponent; --i) out[size++] = '0';
+    std::memcpy(out + size, digits, n);
+    size += n;
+  } else {
+    const std::size_t whole = static_cast<std::size_t>(exponent) + 1;
+    for (std::size_t i = 0; i < whole; ++i) out[size++] = i < n ? digits[i] : '0';
+    out[size++] = '.';
+    if (n > whole) {
+      std::memcpy(out + size, digits + whole, n - whole);
+      size += n - whole;
+    } else {
+      out[size++] = '0';
+    }
+  }
+  return ascii_str(std::string_view(out, size));
 }
 
 }  // namespace orvane::burns

@@ -122,29 +122,17 @@ class TextBuilder {
 
   Ref build() const {
     Ref out = Ref::check(PyUnicode_New(length_, maxchar_));
-    if (maxchar_ < 256) {
-      // One byte per character in every piece and in the result.
-      Py_UCS1* at = PyUnicode_1BYTE_DATA(out.get());
-      for (const Piece& p : pieces_) {
-        const void* from = p.str ? PyUnicode_DATA(p.str.get()) : ascii_.data() + p.offset;
-        std::memcpy(at, from, static_cast<size_t>(p.length));
-        at += p.length;
-      }
-      return out;
-    }
-    const int kind = PyUnicode_KIND(out.get());
-    void* data = PyUnicode_DATA(out.get());
-    Py_ssize_t at = 0;
-    for (const Piece& p : pieces_) {
-      if (p.length == 0) continue;
-      if (p.str) {
-        if (PyUnicode_CopyCharacters(out.get(), at, p.str.get(), 0, p.length) < 0) throw_error();
-      } else {
-        for (Py_ssize_t i = 0; i < p.length; ++i) {
-          PyUnicode_WRITE(kind, data, at + i, static_cast<Py_UCS1>(ascii_[p.offset + i]));
-        }
-      }
-      at += p.length;
+    // Every piece fits the result's kind, so each is copied or widened straight in.
+    switch (PyUnicode_KIND(out.get())) {
+      case PyUnicode_1BYTE_KIND:
+        copy_into(PyUnicode_1BYTE_DATA(out.get()));
+        break;
+      case PyUnicode_2BYTE_KIND:
+        copy_into(PyUnicode_2BYTE_DATA(out.get()));
+        break;
+      default:
+        copy_into(PyUnicode_4BYTE_DATA(out.get()));
+        break;
     }
     return out;
   }
@@ -155,6 +143,30 @@ class TextBuilder {
     size_t offset;  // into ascii_
     Py_ssize_t length;
   };
+
+  template <class Char>
+  void copy_into(Char* at) const {
+    for (const Piece& p : pieces_) {
+      const auto n = static_cast<size_t>(p.length);
+      if (!p.str) {
+        const auto* from = reinterpret_cast<const Py_UCS1*>(ascii_.data() + p.offset);
+        at = std::copy_n(from, n, at);
+        continue;
+      }
+      const void* data = PyUnicode_DATA(p.str.get());
+      switch (PyUnicode_KIND(p.str.get())) {
+        case PyUnicode_1BYTE_KIND:
+          at = std::copy_n(static_cast<const Py_UCS1*>(data), n, at);
+          break;
+        case PyUnicode_2BYTE_KIND:
+          at = std::copy_n(static_cast<const Py_UCS2*>(data), n, at);
+          break;
+        default:
+          at = std::copy_n(static_cast<const Py_UCS4*>(data), n, at);
+          break;
+      }
+    }
+  }
   std::vector<Piece> pieces_;
   std::string ascii_;
   Py_ssize_t length_ = 0;
@@ -240,8 +252,9 @@ std::vector<Ref> rows_by_netuid(PyObject* rows) {
   return sorted;
 }
 
-// A row's shown burn worked out without calling the two functions: either a
-// text shown as it is, or a number shown with `digits` places.
+// A shown burn worked out without calling format_owner_burn (and, for a row,
+// owner_burn_from_row): either a text shown as it is, or a number shown with
+// `digits` places. Not made when the calls have to be made.
 struct DirectBurn {
   bool made = false;
   Ref text;
@@ -249,17 +262,44 @@ struct DirectBurn {
   int digits = 0;
 };
 
+// format_owner_burn(text) for a burn whose number is `x`, when `format` is
+// still the module's own function and OWNER_BURN_DECIMALS one the quick path
+// handles.
+DirectBurn number_directly(PyObject* format, double x) {
+  DirectBurn burn;
+  if (!is_module_function(format, bodies::format_owner_burn)) return burn;
+  burn.digits = burns::quick_decimals();
+  burn.number = x;
+  burn.made = burn.digits >= 0;
+  return burn;
+}
+
+// format_owner_burn(value) without the call, when `format` is still the
+// module's own function and `value` an exact str (anything else needs the
+// call, which checks it). The result is exactly what the call would give.
+DirectBurn shown_directly(PyObject* format, PyObject* value) {
+  if (!is_module_function(format, bodies::format_owner_burn) || !PyUnicode_CheckExact(value)) {
+    return DirectBurn{};
+  }
+  double x = 0.0;
+  if (!burns::parse_float(value, &x)) {
+    // A text that is no number is shown as it is.
+    DirectBurn burn;
+    burn.text = Ref::borrow(value);
+    burn.made = true;
+    return burn;
+  }
+  return number_directly(format, x);
+}
+
 // Gives format_owner_burn(owner_burn_from_row(row)) without calling them, when
 // `format` and `from_row` are still the module's own two functions and the
 // row's burn is a plain value: missing, None, a float, an int within 2**53
 // (whose burn text reads back as the same double) or a str. The result is then
-// exactly what the two calls would give. Not made when the calls have to be
-// made (other values, or an OWNER_BURN_DECIMALS the quick path does not handle).
+// exactly what the two calls would give.
 DirectBurn burn_directly(PyObject* format, PyObject* from_row, PyObject* row) {
-  DirectBurn burn;
-  if (!is_module_function(format, bodies::format_owner_burn) ||
-      !is_module_function(from_row, bodies::owner_burn_from_row) || !PyDict_CheckExact(row)) {
-    return burn;
+  if (!is_module_function(from_row, bodies::owner_burn_from_row) || !PyDict_CheckExact(row)) {
+    return DirectBurn{};
   }
   PyObject* found = nullptr;
   check_int(PyDict_GetItemRef(row, k_incentive_burn.get(), &found));
@@ -267,27 +307,43 @@ DirectBurn burn_directly(PyObject* format, PyObject* from_row, PyObject* row) {
   double x = 0.0;  // a false burn (missing, null, 0, 0.0, -0.0, "") is the text "0"
   if (!value || value.get() == Py_None) {
   } else if (PyFloat_CheckExact(value.get())) {
+    // A float's burn text is its repr, which reads back as the same double.
     if (PyFloat_AS_DOUBLE(value.get()) != 0.0) x = PyFloat_AS_DOUBLE(value.get());
   } else if (PyLong_CheckExact(value.get())) {
     constexpr long long kExact = 1LL << 53;
     int overflow = 0;
     const long long n = PyLong_AsLongLongAndOverflow(value.get(), &overflow);
-    if (overflow != 0 || n > kExact || n < -kExact) return burn;
+    if (overflow != 0 || n > kExact || n < -kExact) return DirectBurn{};
     x = static_cast<double>(n);
   } else if (PyUnicode_CheckExact(value.get())) {
-    // A text that is no number is shown as it is.
-    if (PyUnicode_GET_LENGTH(value.get()) != 0 && !burns::parse_float(value.get(), &x)) {
-      burn.text = std::move(value);
-      burn.made = true;
-      return burn;
-    }
+    if (PyUnicode_GET_LENGTH(value.get()) != 0) return shown_directly(format, value.get());
   } else {
-    return burn;
+    return DirectBurn{};
   }
-  burn.digits = burns::quick_decimals();
-  burn.number = x;
-  burn.made = burn.digits >= 0;
-  return burn;
+  return number_directly(format, x);
+}
+
+// Appends a burn worked out directly.
+void add_direct(TextBuilder& out, const DirectBurn& burn) {
+  if (burn.text) {
+    out.add(burn.text.get());
+    return;
+  }
+  const burns::FixedText shown(burn.number, burn.digits);
+  out.add_ascii(shown.view().data(), shown.view().size());
+}
+
+// Appends format_owner_burn(value), the name looked up now: worked out here
+// while it is the module's own function, called otherwise.
+void add_formatted(TextBuilder& out, PyObject* value) {
+  Ref format = global(k_format_owner_burn);
+  const DirectBurn direct = shown_directly(format.get(), value);
+  if (direct.made) {
+    add_direct(out, direct);
+    return;
+  }
+  Ref shown = call(format.get(), value);
+  out.add(to_str(shown.get()));
 }
 
 // The except clause for urllib.error.HTTPError of send_burn_telegram: Telegram
@@ -365,17 +421,13 @@ Ref format_burn_alert(Call& c) {
     unpack(change.get(), 3, values);
     c.line = 161;
     Ref netuid = to_str(values[0].get());
-    Ref old_burn = call_global(k_format_owner_burn, values[1].get());
-    Ref old_shown = to_str(old_burn.get());
-    Ref new_burn = call_global(k_format_owner_burn, values[2].get());
-    Ref new_shown = to_str(new_burn.get());
     out.add(k_newline);
     out.add(k_sn);
     out.add(std::move(netuid));
     out.add(k_colon_space);
-    out.add(std::move(old_shown));
+    add_formatted(out, values[1].get());
     out.add(k_arrow);
-    out.add(std::move(new_shown));
+    add_formatted(out, values[2].get());
   }
   c.line = 162;
   return out.build();
@@ -399,8 +451,8 @@ Ref format_burn_snapshot(Call& c) {
     c.line = 176;
     Ref format = global(k_format_owner_burn);
     Ref from_row = global(k_owner_burn_from_row);
-    DirectBurn direct = burn_directly(format.get(), from_row.get(), row.get());
-    Ref burn = std::move(direct.text);
+    const DirectBurn direct = burn_directly(format.get(), from_row.get(), row.get());
+    Ref burn;
     if (!direct.made) {
       Ref raw = call(from_row.get(), row.get());
       burn = call(format.get(), raw.get());
@@ -409,18 +461,10 @@ Ref format_burn_snapshot(Call& c) {
     out.add_ascii("\nSN", 3);
     add_shown(out, netuid.get());
     out.add_ascii(": ", 2);
-    if (burn) {
-      out.add(to_str(burn.get()));
+    if (direct.made) {
+      add_direct(out, direct);
     } else {
-      char* shown = PyOS_double_to_string(direct.number, 'f', direct.digits, 0, nullptr);
-      if (shown == nullptr) throw_error();
-      try {
-        out.add_ascii(shown, std::strlen(shown));
-      } catch (...) {
-        PyMem_Free(shown);
-        throw;
-      }
-      PyMem_Free(shown);
+      out.add(to_str(burn.get()));
     }
   }
   c.line = 178;

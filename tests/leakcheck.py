@@ -11,31 +11,46 @@ import sys
 import tracemalloc
 
 
+def fresh(text):
+    """A str object of its own, so that its reference count moves only with
+    the calls under test (literals and short texts are shared with the rest of
+    the suite, and many are immortal: a reference leaked on one never shows)."""
+    return "".join(list(text))
+
+
 def watched_objects(values):
-    """The values, and the members of those that are dicts, lists or tuples
-    (keys and values of a dict, items otherwise): a reference the code under
-    test takes on a member and never drops shows in the member's count alone,
-    since no memory is allocated for it."""
+    """The values, and all that those that are dicts, lists or tuples hold, at
+    any depth (keys and values of a dict, items otherwise): a reference the
+    code under test takes on a member and never drops shows in the member's
+    count alone, since no memory is allocated for it."""
     watched = []
-    for value in values:
+    seen = set()
+    pending = list(values)
+    while pending:
+        value = pending.pop()
+        if id(value) in seen:
+            continue
+        seen.add(id(value))
         watched.append(value)
         if isinstance(value, dict):
             for key, member in value.items():
-                watched += [key, member]
+                pending += [key, member]
         elif isinstance(value, (list, tuple)):
-            watched += list(value)
+            pending += list(value)
     return watched
 
 
-def assert_no_leaks(fn, *args, raises=None, repeat=1000, warmup=100, rounds=3, **kwargs):
+def assert_no_leaks(fn, *args, raises=None, repeat=1000, warmup=100, rounds=2, watch=(), **kwargs):
     """Call ``fn(*args, **kwargs)`` (expecting ``raises`` when given) in
     ``rounds`` rounds of ``repeat`` calls. Fails when every round leaves more
     than one allocated block per ten calls behind, or more traced memory
     (``tracemalloc``, which also sees objects too large for the small-block
     allocator and buffers of the raw allocator) than eight bytes per call: free
-    lists and caches settle after a round, a leak grows in each. Fails too when
-    the reference count of any argument, or of a member of an argument that is
-    a dict, list or tuple, changed."""
+    lists and caches settle in the first round, a leak grows in each (so
+    fewer rounds make the check stricter, not weaker). Fails too when
+    the reference count of any argument, of anything a dict, list or tuple
+    among them holds, or of an object in ``watch`` (what the call reaches
+    otherwise, such as the results of stand-ins) changed."""
 
     def once():
         if raises is None:
@@ -58,8 +73,12 @@ def assert_no_leaks(fn, *args, raises=None, repeat=1000, warmup=100, rounds=3, *
     try:
         for _ in range(warmup):
             once()
-        values = watched_objects(list(args) + list(kwargs.values()))
+        values = watched_objects(list(args) + list(kwargs.values()) + list(watch))
         settle()
+        # Everything alive now is left out of the later collections, which
+        # then look at what the rounds made only: a full collection over the
+        # test session's heap would cost more than the calls.
+        gc.freeze()
         refs_before = [sys.getrefcount(v) for v in values]
         blocks, traced = [], []
         for _ in range(rounds):
@@ -73,6 +92,7 @@ def assert_no_leaks(fn, *args, raises=None, repeat=1000, warmup=100, rounds=3, *
             traced.append(tracemalloc.get_traced_memory()[0] - traced_before)
         refs_after = [sys.getrefcount(v) for v in values]
     finally:
+        gc.unfreeze()
         if started:
             tracemalloc.stop()
     changed = [(repr(v)[:60], b, a) for v, b, a in zip(values, refs_before, refs_after) if a != b]

@@ -33,6 +33,7 @@ Example::
 
 from __future__ import annotations
 
+import itertools
 import json as _json
 import socket
 import threading
@@ -95,6 +96,22 @@ class Request:
     query: str  # the raw text after "?", "" when there is none
     headers: tuple[tuple[str, str], ...]  # (name, value) in wire order, duplicates kept
     body: bytes
+    # The header block exactly as received, line breaks included. The parsed
+    # values above lose what the parser drops (whitespace before a value).
+    raw_headers: bytes = b""
+
+    def raw_header(self, name: str) -> bytes | None:
+        """Everything after the colon of the first header of that name (any
+        case), as received: folded continuation lines included, the line break
+        that ends the field left out. None when there is no such header."""
+        lines = self.raw_headers.split(b"\r\n")
+        wanted = name.lower().encode("latin-1") + b":"
+        for i, line in enumerate(lines):
+            if line.lower().startswith(wanted):
+                field = [line[len(wanted):]]
+                field += [b"\r\n" + more for more in itertools.takewhile(lambda l: l[:1] in (b" ", b"\t"), lines[i + 1:])]
+                return b"".join(field)
+        return None
 
     @property
     def params(self) -> list[tuple[str, str]]:
@@ -134,7 +151,7 @@ class ScriptedServer:
         self.requests: list[Request] = []
         self._script: deque[Scripted] = deque()
         self._lock = threading.Lock()
-        self._httpd = _CountingHTTPServer(("127.0.0.1", 0), _make_handler(self))
+        self._httpd = CountingHTTPServer(("127.0.0.1", 0), _make_handler(self))
         self.port = self._httpd.server_address[1]
         self.origin = f"http://127.0.0.1:{self.port}"
         self._thread = threading.Thread(
@@ -176,7 +193,7 @@ class ScriptedServer:
         self._thread.join()
 
 
-class _CountingHTTPServer(HTTPServer):
+class CountingHTTPServer(HTTPServer):
     """Counts connections accepted and fully handled, so a test can wait for
     the server thread to be done."""
 
@@ -205,6 +222,22 @@ class _CountingHTTPServer(HTTPServer):
                 raise TimeoutError("the server is still handling a request")
 
 
+class _LineRecorder:
+    """A stream whose readline() passes lines through and keeps them."""
+
+    def __init__(self, stream):
+        self.stream = stream
+        self.lines: list[bytes] = []
+
+    def readline(self, *args) -> bytes:
+        line = self.stream.readline(*args)
+        self.lines.append(line)
+        return line
+
+    def __getattr__(self, name):
+        return getattr(self.stream, name)
+
+
 def _make_handler(server: ScriptedServer):
     class Handler(BaseHTTPRequestHandler):
         protocol_version = "HTTP/1.1"
@@ -213,7 +246,7 @@ def _make_handler(server: ScriptedServer):
             length = int(self.headers.get("Content-Length") or 0)
             body = self.rfile.read(length) if length else b""
             path, _, query = self.path.partition("?")
-            request = Request(self.command, path, query, tuple(self.headers.items()), body)
+            request = Request(self.command, path, query, tuple(self.headers.items()), body, self.raw_headers)
             reply = server._next_reply(request)
             payload = reply.encoded_body()
             self.send_response(reply.status, reply.reason)
@@ -229,6 +262,16 @@ def _make_handler(server: ScriptedServer):
             self.close_connection = True
 
         do_GET = do_POST = do_PUT = do_DELETE = do_PATCH = _serve
+
+        def parse_request(self) -> bool:
+            # The headers are read line by line from rfile; keep those lines.
+            reader = _LineRecorder(self.rfile)
+            self.rfile = reader
+            try:
+                return super().parse_request()
+            finally:
+                self.rfile = reader.stream
+                self.raw_headers = b"".join(reader.lines)
 
         def log_message(self, format, *args):  # keep test output clean
             pass

@@ -39,7 +39,8 @@ Knobs for the failure cases:
 - ``telegram.refuse_connections()`` routes the following requests to a closed
   port on 127.0.0.1: the connection is refused.
 - ``telegram.record = False`` stops recording posts and time-outs (for leak
-  checks, where a growing log would look like a leak).
+  checks, where a growing log would look like a leak); ``telegram.settle()``
+  waits until the server is done with every request it took.
 """
 
 from __future__ import annotations
@@ -57,6 +58,8 @@ import urllib.parse
 import urllib.request
 
 import pytest
+
+from taostats_server import CountingHTTPServer
 
 TELEGRAM_ORIGIN = "https://api.telegram.org"
 TELEGRAM_HOST = "api.telegram.org"
@@ -133,7 +136,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         pass
 
 
-class _Server(http.server.HTTPServer):
+class _Server(CountingHTTPServer):
     owner: TelegramServer
 
     def handle_error(self, request, client_address):
@@ -206,6 +209,12 @@ class TelegramServer:
         answer = Reply(status, json, body, content_type, delay)
         (self.replies if method is None else self.method_replies[method]).append(answer)
         return answer
+
+    def settle(self, timeout: float = 5.0) -> None:
+        """Wait until every request accepted so far has been handled: a client
+        has its reply before the server is done with the request, so tests
+        that measure memory call this first."""
+        self._server.wait_idle(timeout)
 
     def next_reply(self, post: Post) -> Reply:
         queued = self.method_replies.get(post.api_method)

@@ -154,6 +154,24 @@ def test_failed_save_leaves_old_file_and_no_temporary(restore_namespace, old_sta
         assert f.read() == old_text
 
 
+def test_the_whole_document_is_in_the_file_when_fsync_runs(restore_namespace, state_path):
+    # A save is durable only when its bytes have left the process's buffers
+    # before fsync: what fsync sees is what survives a power cut.
+    synced = []
+
+    def fsync(fd):
+        if stat.S_ISREG(os.fstat(fd).st_mode):  # a directory sync is not the point here
+            with open(f"/proc/self/fd/{fd}", "rb") as f:
+                synced.append(f.read())
+        os.fsync(fd)
+
+    restore_namespace.os = types.SimpleNamespace(**{**vars(os), "fsync": fsync})
+    for burns in ({"1": "0.5"}, {str(n): f"0.{n:06d}" for n in range(2000)}):
+        synced.clear()
+        orvane.save_burn_state(state_path, burns, WHEN)
+        assert synced == [state_text(burns, WHEN).encode()]
+
+
 def test_save_reports_the_failing_statement(state_path):
     with pytest.raises(TypeError) as exc_info:
         orvane.save_burn_state(state_path, {"1": {1, 2}}, WHEN)
@@ -600,6 +618,25 @@ def test_diff_orders_by_int_value_stably():
     assert [c[0] for c in orvane.diff_burns(prev, reordered, 0.0)] == sorted(reordered, key=int)
 
 
+# Equal netuid values spelled in several ways, sparse (far apart, and beyond 64
+# bits), and more than sixteen of them: many enough for a general sort, which
+# is stable only when told to be.
+SPELLINGS = [
+    spelling
+    for value in (7, -3, 10**6, 2**70, 12, 10**12)
+    for sign in ["-" if value < 0 else ""]
+    for spelling in (str(value), f" {value}", f"{value}\n", f"{sign or '+'}0{abs(value)}", f"{sign}00{abs(value)}")
+]
+
+
+@settings(max_examples=60, deadline=None)
+@given(st.permutations(SPELLINGS))
+def test_diff_orders_many_sparse_keys_as_sorted_by_int(netuids):
+    current = {netuid: "1" for netuid in netuids}
+    prev = {netuid: "0" for netuid in reversed(netuids)}
+    assert [change[0] for change in orvane.diff_burns(prev, current, 0.0)] == sorted(current, key=int)
+
+
 def test_diff_accepts_keys_that_int_reads():
     assert orvane.diff_burns({5: "0", 2.5: "0"}, {5: "1", 2.5: "1"}, 0.0) == [(2.5, "0", "1"), (5, "0", "1")]
 
@@ -769,11 +806,11 @@ def test_a_text_and_the_repr_of_its_value_are_no_change(text):
 
 
 # Opening, decoding and encoding files (json's encoder with indent runs in Python)
-# leave a varying number of blocks on the interpreter's free lists, up to a couple
-# of hundred after memory-hungry tests, whatever the number of calls; the same
-# code written in Python does the same. So these checks run enough calls for a
-# leak of one block per call to stand far above that.
-LONG = dict(warmup=1000, repeat=10000)
+# can leave some blocks on the interpreter's free lists in a round, whatever
+# the number of calls; measured over the whole suite that stays below twenty.
+# Rounds of 2000 calls put the bar (200 blocks) ten times above that, while a
+# leak of one block per call still shows as 2000.
+LONG = dict(warmup=200, repeat=2000)
 
 
 @pytest.mark.leakcheck

@@ -524,6 +524,8 @@ reply_body = st.one_of(
        key_parts=st.tuples(small_text, small_text))
 @example(status=200, body=b"{}", params={}, key_parts=("a\nb", ""))
 @example(status=200, body=b"{}", params={}, key_parts=("\u043a", "\r"))
+@example(status=200, body=b"{}", params={}, key_parts=(" ", "\t"))
+@example(status=200, body=b"{}", params={}, key_parts=("\t\u00e9", "\r\n "))
 def test_http_get_json_with_any_reply_params_and_key(taostats, status, body, params, key_parts):
     key = key_parts[0] + MARK + key_parts[1]
     taostats.default = Reply(status, body, (("Content-Type", "application/json"),))
@@ -543,8 +545,8 @@ def test_http_get_json_with_any_reply_params_and_key(taostats, status, body, par
     assert expected[0] == "ok", (result, expected)
     assert json_text(result) == json_text(expected[1])
     [request] = taostats.requests[sent_before:]
-    # Spaces and tabs before a header value are not part of it on the wire.
-    assert request.header("Authorization") in (key.encode("utf-8").decode("latin-1").lstrip(" \t"), key.lstrip(" \t"))
+    # As sent, byte for byte: the parsed value would have lost leading spaces.
+    assert request.raw_header("Authorization") in (b" " + key.encode("utf-8"), b" " + key.encode("latin-1", "replace"))
     pairs = [p.split("=", 1) for p in request.query.split("&")] if request.query else []
     assert [(urllib.parse.unquote(k, errors="surrogatepass"), urllib.parse.unquote(v, errors="surrogatepass")) for k, v in pairs] == [
         (format(k), format(v)) for k, v in params.items() if v is not None and v != ""

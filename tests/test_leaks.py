@@ -14,15 +14,9 @@ import urllib.request
 import pytest
 
 from bittensor_orvane import orvane
-from leakcheck import assert_no_leaks
+from leakcheck import assert_no_leaks, fresh
 
 pytestmark = pytest.mark.leakcheck
-
-
-def fresh(text):
-    """A str object of its own, so that its reference count moves only with
-    the calls under test (literals are shared with the rest of the suite)."""
-    return "".join(list(text))
 
 
 class StrSub(str):
@@ -304,3 +298,45 @@ def test_body_paths_leave_nothing(restore_namespace, tmp_path, case):
     args = [pause if a is PAUSE else a for a in args]
     kwargs = {k: pause if v is PAUSE else v for k, v in kwargs.items()}
     assert_no_leaks(getattr(orvane, name), *args, raises=raises, repeat=500, warmup=50, **kwargs)
+
+
+# ---- unpacking errors ---------------------------------------------------------------
+
+
+class Items:
+    """An iterable that is neither a tuple nor a list, so that it is unpacked by
+    iterating it: each item then arrives as a new reference."""
+
+    def __init__(self, items):
+        self.items = items
+
+    def __iter__(self):
+        return iter(self.items)
+
+
+# label: (function, rebinds for a given value, args for it, kwargs, items expected)
+UNPACKING = {
+    "format_burn_alert: a change": ("format_burn_alert", lambda v: {}, lambda v: ([v], S), {}, 3),
+    "send_burn_telegram_messages: a send result": (
+        "send_burn_telegram_messages", lambda v: {"send_burn_telegram": lambda text, token, chat: v},
+        lambda v: (S, K, C), {}, 2),
+    "run_orvane_once: a delivery result": (
+        "run_orvane_once", lambda v: watch(prev={"1": "0"}, sent=v), lambda v: (), CYCLE, 2),
+    "run_burn_startup_snapshot: a delivery result": (
+        "run_burn_startup_snapshot", lambda v: watch(sent=v), lambda v: (), SNAPSHOT, 2),
+}
+
+
+@pytest.mark.parametrize("shape", [tuple, list, Items])
+@pytest.mark.parametrize("surplus", [1, -1], ids=["too many", "too few"])
+@pytest.mark.parametrize("case", list(UNPACKING))
+def test_unpacking_errors_keep_no_item(restore_namespace, case, surplus, shape):
+    # Fresh items: a reference kept on one shows in its count (True, None and
+    # short texts are immortal, so a leak on them would never show).
+    name, rebinds, args, kwargs, expected = UNPACKING[case]
+    items = [object() for _ in range(expected + surplus)]
+    value = shape(items)
+    for attr, stub in rebinds(value).items():
+        setattr(restore_namespace, attr, stub)
+    assert_no_leaks(getattr(orvane, name), *args(value), raises=ValueError, repeat=300, warmup=30,
+                    watch=items, **kwargs)

@@ -3,7 +3,6 @@
 import gc
 import io
 import json
-import sys
 import traceback
 import types
 import urllib.error
@@ -14,7 +13,7 @@ import pytest
 from hypothesis import given, settings, strategies as st
 
 from bittensor_orvane import orvane
-from leakcheck import assert_no_leaks
+from leakcheck import assert_no_leaks, fresh
 from telegram_server import telegram  # noqa: F401  (fixture)
 
 TS = "2024-05-01T12:00:00Z"
@@ -142,6 +141,26 @@ def test_snapshot_order_and_lines(rows, lines):
     assert text.split("\n")[2] == f"{len(rows)} subnets"
     assert subnet_lines(text) == lines
     assert rows == before
+
+
+# Equal netuid values given in several forms, sparse (far apart, and beyond 64
+# bits), and more than sixteen rows: many enough for a general sort, which is
+# stable only when told to be.
+NETUIDS = [
+    netuid
+    for value in (7, -3, 10**6, 2**70, 12)
+    for netuid in (value, str(value), f" {value}", value + (0.5 if value > 0 else -0.5), f"{'-' if value < 0 else '+'}0{abs(value)} ")
+]
+
+
+@settings(max_examples=60, deadline=None)
+@given(st.permutations(NETUIDS))
+def test_snapshot_orders_many_sparse_rows_as_sorted_by_int(netuids):
+    rows = [row(netuid, str(i)) for i, netuid in enumerate(netuids)]
+    expected = sorted(rows, key=lambda r: int(r.get("netuid", 0)))
+    assert subnet_lines(orvane.format_burn_snapshot(rows, TS)) == [
+        f"SN{r['netuid']}: {orvane.format_owner_burn(r['incentive_burn'])}" for r in expected
+    ]
 
 
 @pytest.mark.parametrize(
@@ -678,6 +697,14 @@ def assert_no_leaks_settled(fn, *args, attempts=3, **kwargs):
 ROWS = [row(n, f"0.{n}") for n in range(40, 0, -1)] + [row(burn="0.5")]
 NUMBER_ROWS = [row(n, n / 7) for n in range(40, 0, -1)] + [row(-1), row(-2, 0)]
 CHANGES = [(n if n % 2 else str(n), "0.1", "0.25") for n in range(30)]
+class StrSub(str):
+    pass
+
+
+# Burns shown directly (numbers, texts that are none) and through the call (a
+# str subclass, which the call refuses).
+MIXED_CHANGES = [tuple(map(fresh, change)) for change in
+                 [("1", "0.30000000000000004", "n/a"), ("2", "1e400", "-nan"), ("3", "1e308", "x y")]]
 
 
 @pytest.mark.parametrize(
@@ -685,6 +712,8 @@ CHANGES = [(n if n % 2 else str(n), "0.1", "0.25") for n in range(30)]
     [
         (orvane.format_burn_alert, (CHANGES, TS), None),
         (orvane.format_burn_alert, ([("1", "2", "3"), ("1", "2")], TS), ValueError),
+        (orvane.format_burn_alert, (MIXED_CHANGES, TS), None),
+        (orvane.format_burn_alert, (MIXED_CHANGES + [("4", "0.5", StrSub("0.5"))], TS), TypeError),
         (orvane.format_burn_snapshot, (ROWS, TS), None),
         (orvane.format_burn_snapshot, (NUMBER_ROWS, TS), None),
         (orvane.format_burn_snapshot, ([row(10**30), row(2)], TS), None),
@@ -750,19 +779,13 @@ def test_no_leaks_real_exchange(telegram, reply):
 
     def post():
         telegram.reply(**reply)
-        return orvane.send_burn_telegram("text \u2192", TOKEN, CHAT)
+        result = orvane.send_burn_telegram("text \u2192", TOKEN, CHAT)
+        # The server thread's own objects for this request are gone only once
+        # it is done with it, which may be after the reply arrived.
+        telegram.settle()
+        return result
 
-    for _ in range(300):
-        post()
-    gc.collect()
-    before = sys.getallocatedblocks()
-    for _ in range(1000):
-        post()
-    gc.collect()
-    # urllib and http.server look attributes up by names they build per request,
-    # and the interpreter's type attribute cache keeps up to a few hundred of
-    # those alive; a leak of even one object per post would show 1000 or more.
-    assert sys.getallocatedblocks() - before < 500
+    assert_no_leaks(post, repeat=500, warmup=100)
 
 
 @pytest.mark.leakcheck

@@ -55,10 +55,16 @@ def test_verbose_shows_everything(tmp_path):
 @pytest.mark.parametrize("verbose", [False, True])
 def test_demo_is_quick_and_puts_everything_back(verbose, monkeypatch):
     monkeypatch.delenv("TAOSTATS_API_BASE", raising=False)
+    sleeps = []
+    monkeypatch.setattr(time, "sleep", sleeps.append)
     out = io.StringIO()
     started = time.monotonic()
     assert watch_demo.run_demo(out, verbose=verbose) == 0
-    # A second or less on an idle machine; the bound catches a sleep or a
-    # retry that creeps in (the module's back-off alone starts at 2 s).
-    assert time.monotonic() - started < 2.0
+    # Nothing in the demo waits: a sleep or a retry that creeps in (the
+    # module's back-off alone starts at 2 s) shows here, however fast the build.
+    assert sleeps == []
+    # A second or less on an idle machine. The sanitizer's instrumented build
+    # takes about 1.5 s alone, so its run leaves the wall-clock bound out.
+    if not os.environ.get("ORVANE_SANITIZED"):
+        assert time.monotonic() - started < 2.0
     assert "TAOSTATS_API_BASE" not in os.environ

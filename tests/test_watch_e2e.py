@@ -218,6 +218,7 @@ def test_pause_file_ends_a_real_wait_within_a_second(tmp_path, restore_namespace
     assert time.monotonic() - started < 1.3 + 0.3
 
 
+@pytest.mark.leakcheck
 def test_cycles_leave_nothing_behind(peers, restore_namespace):
     from leakcheck import assert_no_leaks
 

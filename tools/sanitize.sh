@@ -27,9 +27,12 @@ trap 'rm -rf "$reports"' EXIT
 # PYTHONMALLOC=malloc sends every object allocation through the instrumented
 # malloc. Leak detection is off: the interpreter leaves objects behind at exit
 # by design. Reports go to files, so that one from a child process counts too.
+# ORVANE_SANITIZED tells tests with a wall-clock bound meant for the ordinary
+# build that this one is slower.
 run() {
   LD_PRELOAD="$asan:$stdcxx" \
   PYTHONMALLOC=malloc \
+  ORVANE_SANITIZED=1 \
   ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:log_path=$reports/asan" \
   UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$reports/ubsan" \
     "$venv/bin/python" "$@"
@@ -42,9 +45,13 @@ maps = open("/proc/self/maps").read()
 assert "libasan" in maps and "libubsan" in maps, "the sanitizer runtimes are not loaded"'
 
 # Tests that count allocated blocks mean nothing without the interpreter's own
-# allocator: they are deselected here (and run in the ordinary pass).
+# allocator: they are deselected here (and run in the ordinary pass). The
+# instrumented build runs several times slower, so each test gets a longer
+# time-out than in the ordinary pass (ORVANE_SANITIZE_TIMEOUT seconds; a
+# --timeout among the arguments wins too). The test workers inherit the
+# preloaded runtimes and the report paths.
 status=0
-run -m pytest -q -p no:cacheprovider -m "not leakcheck" "$@" || status=$?
+run -m pytest -q -p no:cacheprovider -m "not leakcheck" --timeout="${ORVANE_SANITIZE_TIMEOUT:-120}" "$@" || status=$?
 
 if compgen -G "$reports/*" >/dev/null; then
   echo "sanitize: sanitizer reports:" >&2
