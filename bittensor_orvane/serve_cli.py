@@ -101,20 +101,21 @@ def serve(history_path: str, family: int, address: tuple[str, int], interval: fl
     except OSError as e:
         print(f"{PROG}: cannot serve on {shown(*address)}: {e.strerror or e}", file=sys.stderr)
         return 1
-    with server:
-        where = shown(address[0], server.port)
-        if not is_loopback(address[0]):
-            print(f"{PROG}: note: {where} is beyond this machine's loopback: anyone who can reach "
-                  "it can read the page (it shows burns and times only)", file=sys.stderr)
-        out.write(f"{PROG}: http://{where}/ (history {history_path}, read-only); Ctrl-C stops\n")
-        out.flush()
-        try:
-            with _stopped_by_sigterm():
-                server.serve_forever()
-        except KeyboardInterrupt:
-            return 130
-        except _Terminated:  # a service manager stopping it: a clean end
-            return 0
+    # SIGTERM is taken over before the address is announced: whoever reads
+    # the announcement may stop the server at once.
+    try:
+        with server, _stopped_by_sigterm():
+            where = shown(address[0], server.port)
+            if not is_loopback(address[0]):
+                print(f"{PROG}: note: {where} is beyond this machine's loopback: anyone who can reach "
+                      "it can read the page (it shows burns and times only)", file=sys.stderr)
+            out.write(f"{PROG}: http://{where}/ (history {history_path}, read-only); Ctrl-C stops\n")
+            out.flush()
+            server.serve_forever()
+    except KeyboardInterrupt:
+        return 130
+    except _Terminated:  # a service manager stopping it: a clean end
+        return 0
     return 0
 
 
