@@ -1,12 +1,16 @@
 """Settings are checked before any request, every problem on a line of its
 own, and refused rather than adjusted: exit 2, never a traceback."""
 
+import argparse
 import os
 
 import pytest
+from burn_files import reachable_dir, unprivileged  # noqa: F401
 from taostats_server import scripted_server, taostats_server  # noqa: F401
 from telegram_server import telegram  # noqa: F401
 from watch_host import host, state_text  # noqa: F401
+
+from bittensor_orvane import watch_settings
 
 NOT_OBJECT = "; move it aside to start a new baseline, or point --state (or ORVANE_STATE_PATH) at the right file"
 
@@ -111,17 +115,29 @@ def test_every_problem_in_one_run(host, capsys, monkeypatch, tmp_path):
     assert host.taostats.requests == [] and host.state.read_text() == "[]"
 
 
-@pytest.mark.skipif(os.geteuid() == 0, reason="root may write to any directory")
-def test_a_state_directory_that_is_not_writable(host, capsys, tmp_path):
-    locked = tmp_path / "locked"
+def test_directories_that_are_not_writable(reachable_dir):
+    # Run where permissions bind: as root, in a child that drops to nobody.
+    locked = reachable_dir / "locked"
     locked.mkdir()
     locked.chmod(0o555)
-    try:
-        assert host.run("--state", str(locked / "burns.json")) == 2
-    finally:
-        locked.chmod(0o755)
-    assert capsys.readouterr().err == (f"orvane-watch: --state (or ORVANE_STATE_PATH): the directory {locked} is not "
-                                       "writable for this user; the state file is replaced there on every cycle\n")
+    args = argparse.Namespace(state=str(locked / "burns.json"), threshold="0.01", interval="10", pause_file="",
+                              history=str(locked / "history.sqlite"))
+
+    def problems():
+        try:
+            watch_settings.load(args, {"TAOSTATS_API_KEY": "k", "TELEGRAM_BOT_TOKEN": "t", "TELEGRAM_CHAT_ID": "c"},
+                                watch_settings.Uses())
+        except watch_settings.SettingsError as e:
+            return e.problems
+        return []
+
+    assert unprivileged(problems) == [
+        f"--state (or ORVANE_STATE_PATH): the directory {locked} is not writable for this user; "
+        "the state file is replaced there on every cycle",
+        f"--history (or ORVANE_HISTORY): the directory {locked} is not writable for this user; "
+        "the history database and its journal are written there",
+    ]
+    assert list(locked.iterdir()) == []
 
 
 @pytest.mark.parametrize("content", ["{}", state_text({"1": "0.5"}), '{"owner_burn_rate": null}'])
