@@ -172,6 +172,8 @@ def _netuid(encoded: str) -> str | None:
 class StatusHandler(BaseHTTPRequestHandler):
     server: StatusServer
     server_version = "orvane-watch"
+    # A client that connects and sends nothing gives its thread back after this.
+    timeout = 60
 
     def version_string(self) -> str:
         return self.server_version  # no interpreter version for the curious
