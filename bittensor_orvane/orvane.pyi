@@ -37,8 +37,9 @@ def taostats_auth() -> str | None:
 
 def http_get_json(path: str, params: dict[str, Any], auth: str) -> dict[str, Any]:
     """One authenticated GET of api_base() + ``path``, with the query made of
-    ``params`` in order (entries whose value is None or "" left out, nothing
-    escaped); time-out 60 seconds; no retry.
+    ``params`` in order (entries whose value is None or "" left out; each key
+    and value percent-encoded, so that no text can add a parameter); time-out
+    60 seconds; no retry.
 
     Returns the reply's JSON object, or None for a reply of JSON null. Failures
     of the exchange become mappings instead of exceptions:
@@ -117,8 +118,11 @@ def save_burn_state(path: str, burns: dict[str, str], updated_at: str) -> None:
     """Replaces the state file at ``path`` with {"owner_burn_rate": burns,
     "updated_at_utc": updated_at}, as JSON with sorted keys, an indent of 2 and
     a closing line break. The text goes to a temporary file beside it that is
-    then renamed over it, so a failed save leaves the old file whole; a link is
-    rewritten where it points, and an existing file keeps its permissions.
+    then renamed over it, so a failed save leaves the old file whole (where the
+    directory takes no new file, the file is rewritten in place); a link is
+    rewritten where it points, and an existing file keeps its permissions and,
+    as far as the process may set them, its owner and group. Temporary files
+    of killed saves, ten minutes old, are removed by the next save.
 
     Returns None. Raises OSError (a missing directory, no permission, a full
     disk) and TypeError for values the JSON writer cannot write."""
@@ -177,6 +181,7 @@ def send_burn_telegram(text: str, token: str, chat_id: str) -> tuple[bool, str]:
       or a time-out;
     - (False, str(the reply)) when a success reply's "ok" is false.
 
+    A lone surrogate in ``text`` (which has no UTF-8 form) is posted as U+FFFD.
     Raises for a success reply that is not a UTF-8 JSON object."""
 
 def run_orvane_once(*, state_path: str, threshold: float, burn_token: str, burn_chat_id: str) -> int:
@@ -190,8 +195,10 @@ def run_orvane_once(*, state_path: str, threshold: float, burn_token: str, burn_
     available ..."), the listing had no rows ("[burn] fetch failed: <JSON>"; the
     state file is left as it was) or the alert was not posted ("[burn] telegram
     failed: <error>"; the new burns are saved all the same). The lines go to
-    stderr. Anything else (a network failure, a broken state file, data of an
-    unexpected shape) raises."""
+    stderr, one line each: the part that comes from outside (a reply, an error
+    text) has control characters escaped, the API key and the bot token
+    written as ***, and is cut at 2,000 characters. Anything else (a network
+    failure, a broken state file, data of an unexpected shape) raises."""
 
 def run_burn_startup_snapshot(*, state_path: str, burn_token: str, burn_chat_id: str) -> int:
     """Fetch all subnets and send full burn-rate snapshot to burn Telegram.
