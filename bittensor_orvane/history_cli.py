@@ -30,7 +30,10 @@ class UsageError(Exception):
     """A flag or the database given is unusable; the text says which."""
 
 
-class _Parser(argparse.ArgumentParser):
+class UsageParser(argparse.ArgumentParser):
+    """A parser whose errors are UsageErrors: one line, exit 2, for every
+    subcommand over the history."""
+
     def error(self, message: str) -> NoReturn:
         raise UsageError(f"{message} (see --help)")
 
@@ -54,7 +57,7 @@ def add_arguments(parser: argparse.ArgumentParser, env: Mapping[str, str]) -> No
 
 
 def build_parser(env: Mapping[str, str]) -> argparse.ArgumentParser:
-    parser = _Parser(prog=PROG, description="Show the burn changes that --history recorded, newest first.")
+    parser = UsageParser(prog=PROG, description="Show the burn changes that --history recorded, newest first.")
     add_arguments(parser, env)
     return parser
 
@@ -110,13 +113,17 @@ def shown_time(taken_at: str) -> str:
         return taken_at
 
 
-def write_table(changes: Sequence[Change], out: TextIO) -> None:
+def show_burn(burn: str | None) -> str:
+    """A burn as the alerts show it; a dash for a subnet not in the listing."""
+    if burn is None:
+        return ABSENT
     from bittensor_orvane import orvane
 
-    def burn(text: str | None) -> str:
-        return ABSENT if text is None else orvane.format_owner_burn(text)
+    return orvane.format_owner_burn(burn)
 
-    rows = [(shown_time(c.taken_at), f"SN{c.netuid}", burn(c.old), burn(c.new)) for c in changes]
+
+def write_table(changes: Sequence[Change], out: TextIO) -> None:
+    rows = [(shown_time(c.taken_at), f"SN{c.netuid}", show_burn(c.old), show_burn(c.new)) for c in changes]
     header = ("time (UTC)", "subnet", "burn", "")
     widths = [max(len(row[i]) for row in [header, *rows]) for i in range(3)]
     out.write(f"{header[0]:<{widths[0]}}  {header[1]:<{widths[1]}}  {header[2]}\n")

@@ -26,7 +26,7 @@ from typing import TextIO
 
 # The history command's usage errors and parser that raises them: one kind of
 # usage error for every subcommand over the history.
-from bittensor_orvane.history_cli import ENV_PATH, UsageError, _Parser
+from bittensor_orvane.history_cli import ENV_PATH, UsageError, UsageParser
 
 PROG = "orvane-watch serve"
 ENV_INTERVAL = "ORVANE_INTERVAL_MINUTES"
@@ -48,7 +48,7 @@ def add_arguments(parser: argparse.ArgumentParser, env: Mapping[str, str]) -> No
 
 
 def build_parser(env: Mapping[str, str]) -> argparse.ArgumentParser:
-    parser = _Parser(prog=PROG, description="Serve a status page of every subnet's burn from the history database.")
+    parser = UsageParser(prog=PROG, description="Serve a status page of every subnet's burn from the history database.")
     add_arguments(parser, env)
     return parser
 

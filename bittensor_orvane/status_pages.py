@@ -11,14 +11,15 @@ even where it is pasted into a page.
 from __future__ import annotations
 
 import json
-import math
 from collections.abc import Callable
 from datetime import UTC, datetime
 from pathlib import Path
 from typing import TYPE_CHECKING, Any
 from urllib.parse import quote
 
+from bittensor_orvane.history_cli import show_burn
 from bittensor_orvane.status_data import Movement, parse_time
+from bittensor_orvane.status_svg import burn_value
 
 if TYPE_CHECKING:
     import jinja2
@@ -26,16 +27,6 @@ if TYPE_CHECKING:
 FILES = Path(__file__).with_name("status_files")
 STATIC = {"status.css": "text/css; charset=utf-8", "status.js": "text/javascript; charset=utf-8"}
 INSTALL = "pip install 'bittensor-orvane[web]'"
-ABSENT = "\u2014"
-
-
-def show_burn(burn: str | None) -> str:
-    """A burn as the alerts show it; a dash for a subnet not in the listing."""
-    if burn is None:
-        return ABSENT
-    from bittensor_orvane import orvane
-
-    return orvane.format_owner_burn(burn)
 
 
 def show_movement(movement: Movement) -> str:
@@ -63,11 +54,9 @@ def movement_key(movement: Movement) -> str:
 
 
 def burn_key(burn: str | None) -> str:
-    try:
-        value = float(burn) if burn is not None else math.nan
-    except ValueError:
-        value = math.nan
-    return repr(value) if math.isfinite(value) else ""
+    """The sort key of a burn: its number; a burn that is no finite number sorts last."""
+    value = burn_value(burn)
+    return "" if value is None else repr(value)
 
 
 def show_time(taken_at: str) -> str:
