@@ -545,9 +545,10 @@ void keep_owner_and_mode(const char* target, PyObject* fileno, PyObject* path) {
   if (fchmod(fd, st.st_mode & 0777) != 0) raise_errno_for(path);
 }
 
-// Errors of a save name the state file the caller gave: an OSError that names
-// the temporary file (a failed rename names it and the target) or the target
-// of a symbolic link names `path` instead.
+// Errors of a save read as the interpreter's own for the caller's path: an
+// OSError that names the temporary file or the target of a symbolic link names
+// `path` instead, with no second file name (a failed rename names both files,
+// and a second name set to None would still be printed, as " -> None").
 void name_the_state_file(PyObject* path, PyObject* temp, PyObject* target) noexcept {
   if (!PyErr_ExceptionMatches(PyExc_OSError)) return;
   PyObject* exc = PyErr_GetRaisedException();
@@ -565,10 +566,34 @@ void name_the_state_file(PyObject* path, PyObject* temp, PyObject* target) noexc
   };
   const bool first = ours("filename");
   const bool second = ours("filename2");
-  if (first) (void)PyObject_SetAttrString(exc, "filename", path);
-  if (second) (void)PyObject_SetAttrString(exc, "filename2", first ? Py_None : path);
+  if (first || second) {
+    (void)PyObject_SetAttrString(exc, "filename", path);
+    (void)PyObject_DelAttrString(exc, "filename2");
+  }
   PyErr_Clear();
   PyErr_SetRaisedException(exc);
+}
+
+// A path that names no file to write (empty, ending in "/", or a directory,
+// also through a link) fails as open(path, "w") fails: that open is made, and
+// for such a path it cannot succeed, so nothing is created or truncated. Its
+// error is then the interpreter's own for the caller's path, rather than one of
+// the temporary file or the rename.
+void refuse_what_open_refuses(const char* fspath, PyObject* path) {
+  const std::size_t length = std::strlen(fspath);
+  struct stat st {};
+  const bool no_name = length == 0 || fspath[length - 1] == '/';
+  if (!no_name && !(stat(fspath, &st) == 0 && S_ISDIR(st.st_mode))) return;
+  int fd;
+  do {
+    fd = open(fspath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd >= 0) {
+    // The directory was replaced by a file a moment ago: save over that.
+    close(fd);
+    return;
+  }
+  raise_errno_for(path);
 }
 
 }  // namespace
@@ -632,10 +657,18 @@ Ref save_burn_state(Call& c) {
   check_int(PyDict_SetItem(state.get(), k_updated_at_utc.get(), c.arg[2]));
   check_int(PyDict_SetItem(state.get(), k_owner_burn_rate.get(), c.arg[1]));
   c.line = 135;
+  // The path as open() converts it, with its errors (a NUL character, a
+  // surrogate the file system encoding cannot take).
+  Ref fstarget;
+  {
+    PyObject* converted = nullptr;
+    if (PyUnicode_FSConverter(path, &converted) == 0) throw_error();
+    fstarget = Ref::steal(converted);
+  }
+  refuse_what_open_refuses(PyBytes_AS_STRING(fstarget.get()), path);
   // A state file that is a symbolic link is rewritten where the link points,
   // as writing it in place would, rather than replaced by a regular file.
   Ref target = Ref::borrow(path);
-  Ref fstarget = Ref::check(PyUnicode_EncodeFSDefault(path));
   {
     struct stat st {};
     if (lstat(PyBytes_AS_STRING(fstarget.get()), &st) == 0 && S_ISLNK(st.st_mode)) {

@@ -341,31 +341,63 @@ def test_the_replaced_file_keeps_owner_and_group_where_the_saver_may_set_them(re
 
 
 def missing_directory(tmp_path):
-    return str(tmp_path / "missing" / "state.json"), FileNotFoundError
+    return str(tmp_path / "missing" / "state.json")
 
 
 def directory_in_the_way(tmp_path):
     (tmp_path / "state.json").mkdir()
-    return str(tmp_path / "state.json"), IsADirectoryError
+    return str(tmp_path / "state.json")
+
+
+def directory_with_a_slash(tmp_path):
+    (tmp_path / "state.json").mkdir()
+    return str(tmp_path / "state.json") + "/"
+
+
+def link_to_a_directory(tmp_path):
+    (tmp_path / "burns").mkdir()
+    (tmp_path / "state.json").symlink_to(tmp_path / "burns")
+    return str(tmp_path / "state.json")
 
 
 def link_into_a_missing_directory(tmp_path):
     (tmp_path / "state.json").symlink_to(tmp_path / "gone" / "burns.json")
-    return str(tmp_path / "state.json"), FileNotFoundError
+    return str(tmp_path / "state.json")
 
 
 def name_too_long(tmp_path):
-    return str(tmp_path / ("n" * 256)), OSError
+    return str(tmp_path / ("n" * 256))
 
 
-@pytest.mark.parametrize("setup", [missing_directory, directory_in_the_way, link_into_a_missing_directory, name_too_long])
-def test_save_errors_name_the_state_file(tmp_path, setup):
-    path, error = setup(tmp_path)
+def empty_path(tmp_path):
+    return ""
+
+
+def nul_in_the_name(tmp_path):
+    return str(tmp_path / "state\0.json")
+
+
+def what_open_raises(path):
+    """The interpreter's own error for writing ``path``, as the caller sees it."""
+    try:
+        open(path, "w", encoding="utf-8").close()
+    except (OSError, ValueError) as exc:
+        return type(exc), str(exc), exc.args, getattr(exc, "errno", None), getattr(exc, "filename", None), \
+            getattr(exc, "filename2", None)
+    raise AssertionError(f"open({path!r}) succeeded")
+
+
+@pytest.mark.parametrize("setup", [missing_directory, directory_in_the_way, directory_with_a_slash, link_to_a_directory,
+                                   link_into_a_missing_directory, name_too_long, empty_path, nul_in_the_name])
+def test_save_errors_read_as_the_interpreters_own_for_the_path(tmp_path, setup):
+    path = setup(tmp_path)
     before = files_in(tmp_path)
-    with pytest.raises(error) as exc_info:
+    with pytest.raises((OSError, ValueError)) as exc_info:
         orvane.save_burn_state(path, NEW_BURNS, WHEN)
-    assert (exc_info.value.filename, exc_info.value.filename2) == (path, None)
-    assert ".tmp" not in str(exc_info.value)
+    exc = exc_info.value
+    assert (type(exc), str(exc), exc.args, getattr(exc, "errno", None), getattr(exc, "filename", None),
+            getattr(exc, "filename2", None)) == what_open_raises(path)
+    assert " -> " not in str(exc) and ".tmp" not in str(exc)
     assert files_in(tmp_path) == before
 
 
