@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -111,6 +112,15 @@ bool parse_float_impl(PyObject* text, double* out) {
     while (s < last && Py_ISSPACE(*s)) ++s;
     while (last > s && Py_ISSPACE(last[-1])) --last;
     if (s == last) return false;
+    // Most burns are plain decimals that from_chars (correctly rounded, as
+    // the interpreter's strtod) reads whole. It reads no "+" sign, no
+    // underscore and no word after a digit, and refuses a magnitude beyond
+    // the range of a double: those texts take the ways below.
+    if (*s == '.' || (*s >= '0' && *s <= '9') ||
+        (*s == '-' && last - s > 1 && (s[1] == '.' || (s[1] >= '0' && s[1] <= '9')))) {
+      const auto [end, ec] = std::from_chars(s, last, *out);
+      if (ec == std::errc() && end == last) return true;
+    }
     if (parse_plain_decimal(s, last, out)) return true;
     // Underscores and NULs need the interpreter's own checks.
     if (std::find_if(s, last, [](char c) { return c == '_' || c == '\0'; }) == last) {
@@ -192,10 +202,90 @@ bool same_text(PyObject* a, PyObject* b) {
                      static_cast<std::size_t>(length) * PyUnicode_KIND(a)) == 0;
 }
 
+// Eight ASCII digits, loaded as a little-endian word: whether they are all
+// digits, and their value (the usual SWAR reduction, pairs, then fours).
+bool eight_digits(std::uint64_t chunk) noexcept {
+  return ((chunk & 0xF0F0F0F0F0F0F0F0u) == 0x3030303030303030u) &&
+         (((chunk + 0x0606060606060606u) & 0xF0F0F0F0F0F0F0F0u) == 0x3030303030303030u);
+}
+
+std::uint64_t eight_digits_value(std::uint64_t chunk) noexcept {
+  chunk -= 0x3030303030303030u;
+  chunk = (chunk * 10) + (chunk >> 8);
+  return (((chunk & 0x000000FF000000FFu) * (100 + (1000000ull << 32))) +
+          (((chunk >> 16) & 0x000000FF000000FFu) * (1 + (10000ull << 32)))) >>
+         32;
+}
+
+// Adds the run of digits at `s` to `digits`; false when the run would make
+// more than 19 digits in all.
+inline __attribute__((always_inline)) bool take_digits(const char*& s, const char* last, std::uint64_t& digits, int& count) noexcept {
+  if constexpr (std::endian::native == std::endian::little) {
+    while (last - s >= 8) {
+      std::uint64_t chunk;
+      std::memcpy(&chunk, s, 8);
+      if (!eight_digits(chunk)) break;
+      if (count + 8 > 19) return false;
+      digits = digits * 100000000u + eight_digits_value(chunk);
+      count += 8;
+      s += 8;
+    }
+  }
+  for (; s < last && *s >= '0' && *s <= '9'; ++s) {
+    if (++count > 19) return false;
+    digits = digits * 10 + static_cast<unsigned>(*s - '0');
+  }
+  return true;
+}
+
+// A plain decimal burn text ([sign]digits[.digits] with at most 19 digits,
+// ASCII whitespace around it) read quickly: the quotient of its digits and a
+// power of ten, within 2^-52 of its value relative to it. False for any other
+// text.
+bool approx_plain_decimal(PyObject* text, double* out) noexcept {
+  if (!PyUnicode_IS_ASCII(text)) return false;
+  const char* s = static_cast<const char*>(PyUnicode_DATA(text));
+  const char* last = s + PyUnicode_GET_LENGTH(text);
+  while (s < last && Py_ISSPACE(*s)) ++s;
+  while (last > s && Py_ISSPACE(last[-1])) --last;
+  bool negative = false;
+  if (s < last && (*s == '-' || *s == '+')) negative = *s++ == '-';
+  std::uint64_t digits = 0;  // at most 19 of them: below 2^64
+  int count = 0;
+  if (!take_digits(s, last, digits, count)) return false;
+  int fraction = 0;
+  if (s < last && *s == '.') {
+    ++s;
+    const int whole = count;
+    if (!take_digits(s, last, digits, count)) return false;
+    fraction = count - whole;
+  }
+  if (s != last || count == 0) return false;
+  static constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,
+                                       1e7,  1e8,  1e9,  1e10, 1e11, 1e12, 1e13,
+                                       1e14, 1e15, 1e16, 1e17, 1e18, 1e19};
+  const double value = static_cast<double>(digits) / kPowers[fraction];
+  *out = negative ? -value : value;
+  return true;
+}
+
 // The change test of owner_burn_changed: the numbers differ by more than the
 // threshold, or, when either text is not a number, the texts differ.
+//
+// Two plain decimals are first compared as read quickly: each is then within
+// 2^-52 of its value, relative to it, so their difference is within 2^-50 of
+// the sum of their sizes of the one the exact values give. Only a difference
+// that close to the threshold (or a threshold that is no finite number) needs
+// the exact values.
 bool burns_changed(PyObject* old_burn, PyObject* new_burn, double threshold) {
   double old_value, new_value;
+  if (approx_plain_decimal(old_burn, &old_value) && approx_plain_decimal(new_burn, &new_value)) {
+    const double difference = std::fabs(old_value - new_value);
+    const double margin =
+        (std::fabs(threshold) + std::fabs(old_value) + std::fabs(new_value)) * 0x1p-40;
+    if (difference > threshold + margin) return true;
+    if (difference < threshold - margin) return false;
+  }
   if (burns::parse_float(old_burn, &old_value) && burns::parse_float(new_burn, &new_value)) {
     return std::fabs(old_value - new_value) > threshold;
   }

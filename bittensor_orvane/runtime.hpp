@@ -6,6 +6,7 @@
 #include "pyref.hpp"
 
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 #include <utility>
 #include <vector>
@@ -43,9 +44,15 @@ class Text {
   static bool created() noexcept;
 
  private:
+  friend Ref global(const Text& name);
+
   const char* text_;
   PyObject* obj_ = nullptr;
   Text* next_;
+  // What `global` last found under this name, borrowed from the dict that
+  // holds it, and the namespace version it was found at (see runtime.cpp).
+  mutable PyObject* found_ = nullptr;
+  mutable std::uint64_t found_at_ = 0;
 };
 
 // ---- the module namespace -------------------------------------------------
@@ -68,6 +75,11 @@ PyObject* module_dict() noexcept;
 // A module-level name as seen right now: the namespace, then the builtins
 // module; NameError "name '...' is not defined" when neither has it.
 Ref global(const Text& name);
+
+// Lets `global` keep what it found until the namespace or the builtins change
+// (exec step 5, once both dicts are known). Where the interpreter has no dict
+// watcher left for us, names are simply looked up at every use.
+void watch_namespace() noexcept;
 
 // The built-ins kept when the module was executed.
 PyObject* builtin_open() noexcept;
