@@ -198,8 +198,21 @@ bool same_text(PyObject* a, PyObject* b) {
   if (a == b) return true;
   const Py_ssize_t length = PyUnicode_GET_LENGTH(a);
   if (length != PyUnicode_GET_LENGTH(b) || PyUnicode_KIND(a) != PyUnicode_KIND(b)) return false;
-  return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b),
-                     static_cast<std::size_t>(length) * PyUnicode_KIND(a)) == 0;
+  // Burn texts are short and mostly differ early: compared a word at a time
+  // here rather than through a call.
+  const auto* pa = static_cast<const unsigned char*>(PyUnicode_DATA(a));
+  const auto* pb = static_cast<const unsigned char*>(PyUnicode_DATA(b));
+  std::size_t bytes = static_cast<std::size_t>(length) * PyUnicode_KIND(a);
+  for (; bytes >= 8; bytes -= 8, pa += 8, pb += 8) {
+    std::uint64_t wa, wb;
+    std::memcpy(&wa, pa, 8);
+    std::memcpy(&wb, pb, 8);
+    if (wa != wb) return false;
+  }
+  for (; bytes > 0; --bytes, ++pa, ++pb) {
+    if (*pa != *pb) return false;
+  }
+  return true;
 }
 
 // Eight ASCII digits, loaded as a little-endian word: whether they are all
@@ -217,31 +230,30 @@ std::uint64_t eight_digits_value(std::uint64_t chunk) noexcept {
          32;
 }
 
-// Adds the run of digits at `s` to `digits`; false when the run would make
-// more than 19 digits in all.
-inline __attribute__((always_inline)) bool take_digits(const char*& s, const char* last, std::uint64_t& digits, int& count) noexcept {
+// Adds the run of digits at `s` to `digits`; a long run (`eight_at_a_time`)
+// eight digits at a time where it can. Digits beyond the 19th wrap around:
+// the caller counts them and refuses such a text.
+inline __attribute__((always_inline)) void take_digits(const char*& s, const char* last,
+                                                       std::uint64_t& digits,
+                                                       bool eight_at_a_time) noexcept {
   if constexpr (std::endian::native == std::endian::little) {
-    while (last - s >= 8) {
+    while (eight_at_a_time && last - s >= 8) {
       std::uint64_t chunk;
       std::memcpy(&chunk, s, 8);
       if (!eight_digits(chunk)) break;
-      if (count + 8 > 19) return false;
       digits = digits * 100000000u + eight_digits_value(chunk);
-      count += 8;
       s += 8;
     }
   }
-  for (; s < last && *s >= '0' && *s <= '9'; ++s) {
-    if (++count > 19) return false;
-    digits = digits * 10 + static_cast<unsigned>(*s - '0');
+  for (unsigned d; s < last && (d = static_cast<unsigned char>(*s) - 48u) < 10; ++s) {
+    digits = digits * 10 + d;
   }
-  return true;
 }
 
 // A plain decimal burn text ([sign]digits[.digits] with at most 19 digits,
-// ASCII whitespace around it) read quickly: the quotient of its digits and a
-// power of ten, within 2^-52 of its value relative to it. False for any other
-// text.
+// ASCII whitespace around it) read quickly: its digits times a power of ten,
+// within 2^-51 of its value relative to it (three roundings: the digits, the
+// power and the product). False for any other text.
 bool approx_plain_decimal(PyObject* text, double* out) noexcept {
   if (!PyUnicode_IS_ASCII(text)) return false;
   const char* s = static_cast<const char*>(PyUnicode_DATA(text));
@@ -250,21 +262,23 @@ bool approx_plain_decimal(PyObject* text, double* out) noexcept {
   while (last > s && Py_ISSPACE(last[-1])) --last;
   bool negative = false;
   if (s < last && (*s == '-' || *s == '+')) negative = *s++ == '-';
-  std::uint64_t digits = 0;  // at most 19 of them: below 2^64
-  int count = 0;
-  if (!take_digits(s, last, digits, count)) return false;
-  int fraction = 0;
+  std::uint64_t digits = 0;
+  const char* const whole_start = s;
+  take_digits(s, last, digits, false);  // mostly a single 0
+  std::ptrdiff_t count = s - whole_start;
+  std::ptrdiff_t fraction = 0;
   if (s < last && *s == '.') {
-    ++s;
-    const int whole = count;
-    if (!take_digits(s, last, digits, count)) return false;
-    fraction = count - whole;
+    const char* const fraction_start = ++s;
+    take_digits(s, last, digits, true);
+    fraction = s - fraction_start;
+    count += fraction;
   }
-  if (s != last || count == 0) return false;
-  static constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,
-                                       1e7,  1e8,  1e9,  1e10, 1e11, 1e12, 1e13,
-                                       1e14, 1e15, 1e16, 1e17, 1e18, 1e19};
-  const double value = static_cast<double>(digits) / kPowers[fraction];
+  // At most 19 digits: below 2^64, so none wrapped around.
+  if (s != last || count == 0 || count > 19) return false;
+  static constexpr double kInversePowers[] = {
+      1e0,   1e-1,  1e-2,  1e-3,  1e-4,  1e-5,  1e-6,  1e-7,  1e-8,  1e-9,
+      1e-10, 1e-11, 1e-12, 1e-13, 1e-14, 1e-15, 1e-16, 1e-17, 1e-18, 1e-19};
+  const double value = static_cast<double>(digits) * kInversePowers[fraction];
   *out = negative ? -value : value;
   return true;
 }
@@ -273,7 +287,7 @@ bool approx_plain_decimal(PyObject* text, double* out) noexcept {
 // threshold, or, when either text is not a number, the texts differ.
 //
 // Two plain decimals are first compared as read quickly: each is then within
-// 2^-52 of its value, relative to it, so their difference is within 2^-50 of
+// 2^-51 of its value, relative to it, so their difference is within 2^-49 of
 // the sum of their sizes of the one the exact values give. Only a difference
 // that close to the threshold (or a threshold that is no finite number) needs
 // the exact values.
@@ -836,6 +850,16 @@ bool parse_small_int(PyObject* text, long long* out) noexcept {
   if (!PyUnicode_IS_ASCII(text)) return false;
   const char* s = static_cast<const char*>(PyUnicode_DATA(text));
   const char* e = s + PyUnicode_GET_LENGTH(text);
+  // Mostly a few digits and nothing else.
+  if (e - s <= 4) {
+    long long value = 0;
+    const char* p = s;
+    for (unsigned d; p < e && (d = static_cast<unsigned char>(*p) - 48u) < 10; ++p) value = value * 10 + d;
+    if (p == e && p != s) {
+      *out = value;
+      return true;
+    }
+  }
   while (s < e && Py_ISSPACE(*s)) ++s;
   while (e > s && Py_ISSPACE(e[-1])) --e;
   bool negative = false;
@@ -865,32 +889,43 @@ Ref diff_burns(Call& c) {
   PyObject* current = c.arg[1];
   c.line = 148;
   Ref changes = Ref::check(PyList_New(0));
-  Ref threshold = new_float(c.num[2]);
+  Ref threshold;  // made for the first owner_burn_changed that is called
 
   // Every key is computed before the first comparison, so a netuid that int()
-  // cannot read raises before anything else happens.
+  // cannot read raises before anything else happens. Netuids are mostly plain
+  // texts of small numbers, in ascending order already: those are read while
+  // the pairs are taken, and keep their order.
   c.line = 149;
   DiffEntries entries;
   const Py_ssize_t n = PyDict_GET_SIZE(current);
   entries.items.reserve(static_cast<std::size_t>(n));
+  bool in_order = true;
   {
+    long long last_key = 0;
     Py_ssize_t pos = 0;
     PyObject* key;
     PyObject* value;
     while (PyDict_Next(current, &pos, &key, &value)) {
-      DiffEntry e;
-      e.netuid = Py_NewRef(key);
-      e.burn = Py_NewRef(value);
-      entries.items.push_back(e);
+      entries.items.push_back(DiffEntry{Py_NewRef(key), Py_NewRef(value)});
+      long long k;
+      if (in_order && PyUnicode_CheckExact(key) && parse_small_int(key, &k) &&
+          (entries.items.size() == 1 || k >= last_key)) {
+        last_key = k;
+      } else {
+        in_order = false;
+      }
     }
   }
-  entries.keys.reserve(entries.items.size());
-  for (const DiffEntry& e : entries.items) entries.keys.push_back(netuid_key(e.netuid));
+  std::vector<std::size_t> order;
+  if (!in_order) {
+    entries.keys.reserve(entries.items.size());
+    for (const DiffEntry& e : entries.items) entries.keys.push_back(netuid_key(e.netuid));
+    order = stable_order(entries.keys);
+  }
 
-  const std::vector<std::size_t> order = stable_order(entries.keys);
-
-  for (const std::size_t i : order) {
-    const DiffEntry& e = entries.items[i];
+  const std::size_t count = entries.items.size();
+  for (std::size_t j = 0; j < count; ++j) {
+    const DiffEntry& e = entries.items[in_order ? j : order[j]];
     c.line = 151;
     PyObject* found = nullptr;
     if (check_int(PyDict_GetItemRef(prev, e.netuid, &found)) == 0) continue;
@@ -910,6 +945,7 @@ Ref diff_burns(Call& c) {
       if (c.num[2] >= 0.0 && same_text(old_burn.get(), e.burn)) continue;
       if (!burns_changed(old_burn.get(), e.burn, c.num[2])) continue;
     } else {
+      if (!threshold) threshold = new_float(c.num[2]);
       PyObject* argv[] = {nullptr, old_burn.get(), e.burn, threshold.get()};
       Ref changed = Ref::check(PyObject_Vectorcall(changed_fn.get(), argv + 1,
                                                    3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));

@@ -1,7 +1,9 @@
 """The burn state file (load_burn_state, save_burn_state) and the burn diff."""
 
+import builtins
 import errno
 import grp
+import importlib.util
 import json
 import os
 import random
@@ -9,6 +11,7 @@ import signal
 import stat
 import subprocess
 import sys
+import textwrap
 import time
 import traceback
 import types
@@ -757,6 +760,118 @@ def test_diff_follows_a_rebinding_made_by_a_netuid_comparison(restore_namespace,
     decided_by = [start] + [then] * 2
     assert [c[0] for c in changes] == [n for n, f in zip("123", decided_by) if f == "own"]
     assert calls == [(prev[n], current[n]) for n, f in zip("123", decided_by) if f == "stub"]
+
+
+@pytest.fixture
+def builtins_restored():
+    """Gives the builtins module and removes what a test bound there."""
+    before = set(vars(builtins))
+    yield builtins
+    for name in set(vars(builtins)) - before:
+        delattr(builtins, name)
+
+
+def test_diff_sees_every_rebinding_between_and_during_calls(restore_namespace, builtins_restored):
+    prev = {"1": "0.1", "2": "0.2", "3": "0.3", "4": "0.4", "5": "0.5"}
+    current = {"1": "0.9", "2": "0.9", "3": "0.9", "4": "0.9", "5": "0.9"}
+    everything = [(n, prev[n], current[n]) for n in current]
+    own = orvane.owner_burn_changed
+
+    def never(old, new, threshold):
+        return False
+
+    # Between calls: each change is seen by the next call.
+    assert orvane.diff_burns(prev, current, 0.01) == everything
+    orvane.owner_burn_changed = never
+    assert orvane.diff_burns(prev, current, 0.01) == []
+    orvane.owner_burn_changed = own
+    assert orvane.diff_burns(prev, current, 0.01) == everything
+    del orvane.owner_burn_changed
+    with pytest.raises(NameError, match="name 'owner_burn_changed' is not defined"):
+        orvane.diff_burns(prev, current, 0.01)
+    builtins_restored.owner_burn_changed = never  # found in the builtins
+    assert orvane.diff_burns(prev, current, 0.01) == []
+    builtins_restored.owner_burn_changed = own
+    assert orvane.diff_burns(prev, current, 0.01) == everything
+    builtins_restored.owner_burn_changed = never
+    assert orvane.diff_burns(prev, current, 0.01) == []
+    orvane.owner_burn_changed = own  # the namespace shadows the builtins again
+    assert orvane.diff_burns(prev, current, 0.01) == everything
+    del orvane.owner_burn_changed
+    assert orvane.diff_burns(prev, current, 0.01) == []
+    del builtins_restored.owner_burn_changed
+    with pytest.raises(NameError):
+        orvane.diff_burns(prev, current, 0.01)
+    orvane.owner_burn_changed = own
+    assert orvane.diff_burns(prev, current, 0.01) == everything
+    namespace, diff = vars(orvane), orvane.diff_burns
+    saved = dict(namespace)
+    namespace.clear()
+    with pytest.raises(NameError):
+        diff(prev, current, 0.01)
+    namespace.update(saved, owner_burn_changed=never)
+    assert diff(prev, current, 0.01) == []
+    namespace["owner_burn_changed"] = own
+    assert diff(prev, current, 0.01) == everything
+
+    # During a call: each pair is decided by what the name means at that moment.
+    calls = []
+
+    def first(old, new, threshold):  # leaves the namespace, the builtins one takes over
+        calls.append("first")
+        del orvane.owner_burn_changed
+        builtins_restored.owner_burn_changed = second
+        return True
+
+    def second(old, new, threshold):  # binds the namespace name, which shadows the builtins
+        calls.append("second")
+        orvane.owner_burn_changed = third
+        return False
+
+    def third(old, new, threshold):  # the builtins one is replaced, then unshadowed
+        calls.append("third")
+        builtins_restored.owner_burn_changed = fourth
+        del orvane.owner_burn_changed
+        return False
+
+    def fourth(old, new, threshold):  # the module's own comes back
+        calls.append("fourth")
+        orvane.owner_burn_changed = own
+        return False
+
+    orvane.owner_burn_changed = first
+    assert orvane.diff_burns(prev, current, 0.01) == [everything[0], everything[4]]
+    assert calls == ["first", "second", "third", "fourth"]
+
+
+@pytest.mark.skipif(importlib.util.find_spec("_testcapi") is None, reason="needs _testcapi to take every dict watcher")
+def test_names_are_looked_up_where_no_dict_watcher_is_left():
+    code = """
+        import _testcapi
+        try:
+            while True:
+                _testcapi.add_dict_watcher(0)
+        except RuntimeError:
+            pass
+        from bittensor_orvane import orvane
+        prev, current = {"1": "0.1", "2": "0.2"}, {"1": "0.9", "2": "0.2"}
+        own = orvane.owner_burn_changed
+        assert orvane.diff_burns(prev, current, 0.01) == [("1", "0.1", "0.9")]
+        orvane.owner_burn_changed = lambda old, new, threshold: True
+        assert len(orvane.diff_burns(prev, current, 0.01)) == 2
+        del orvane.owner_burn_changed
+        try:
+            orvane.diff_burns(prev, current, 0.01)
+        except NameError:
+            pass
+        else:
+            raise AssertionError("no NameError")
+        orvane.owner_burn_changed = own
+        assert orvane.diff_burns(prev, current, 0.01) == [("1", "0.1", "0.9")]
+        print("ok")
+    """
+    result = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=60)
+    assert (result.returncode, result.stdout, result.stderr) == (0, "ok\n", "")
 
 
 def test_diff_with_owner_burn_changed_replaced_or_gone(restore_namespace):
