@@ -5,7 +5,13 @@ import sqlite3
 
 import pytest
 
-from bittensor_orvane.history_store import Change, History, HistoryError, Look, SubnetNow
+from bittensor_orvane.history.store import (
+    Change,
+    History,
+    HistoryError,
+    Look,
+    SubnetNow,
+)
 
 # Looks that exercise what a burn map can do between two saves.
 LOOKS = [
