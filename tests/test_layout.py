@@ -144,5 +144,5 @@ def test_the_installed_wheel_holds_every_host_file():
     wanted = {f"{NAME}/{p.relative_to(PACKAGE)}" for p in PACKAGE.rglob("*")
               if p.is_file() and p.suffix in {".py", ".pyi", ".html", ".css", ".js", ".typed"}
               and "__pycache__" not in p.parts}
-    assert wanted - recorded == set()
+    assert wanted - recorded == set(), "missing from the installed wheel (after adding a file: pip install '.[test]')"
     assert any(re.fullmatch(rf"{NAME}/orvane\..*\.so", f) for f in recorded)
