@@ -23,9 +23,10 @@ import tempfile
 import time
 from datetime import UTC, datetime, timedelta
 
-from bittensor_orvane import history_cli, orvane
-from bittensor_orvane.history_record import recording
-from bittensor_orvane.history_store import History, stamp
+from bittensor_orvane import orvane
+from bittensor_orvane.history import cli as history_cli
+from bittensor_orvane.history.record import recording
+from bittensor_orvane.history.store import History, stamp
 
 YEAR_LOOKS = 52_560
 YEAR_SUBNETS = 256
@@ -134,7 +135,7 @@ def bench_year(workdir, looks):
         chart = os.path.join(workdir, "year.png")
         print(f"history --plot of the year (the five subnets that moved most): "
               f"{ms(timed(lambda: cli('--history', path, '--plot', chart), repeat=1))}")
-    command = [sys.executable, "-c", "import sys; from bittensor_orvane import history_cli; "
+    command = [sys.executable, "-c", "import sys; from bittensor_orvane.history import cli as history_cli; "
                "sys.exit(history_cli.main(sys.argv[1:], {}))", "--history", path, "--subnet", "7"]
     whole = timed(lambda: subprocess.run(command, check=True, stdout=subprocess.DEVNULL, timeout=60), repeat=3)
     print(f"history --subnet 7 as a fresh process (interpreter start included): {ms(whole)}")

@@ -20,10 +20,10 @@ import time
 
 from bench_history import YEAR_LOOKS, build_year
 
-from bittensor_orvane import status_data
-from bittensor_orvane.history_store import History
-from bittensor_orvane.status_pages import Pages
-from bittensor_orvane.status_server import StatusServer, StatusSite
+from bittensor_orvane.history.store import History
+from bittensor_orvane.status import data
+from bittensor_orvane.status.pages import Pages
+from bittensor_orvane.status.server import StatusServer, StatusSite
 
 REPEAT = 21
 PAGES = ["/", "/subnet/7", "/api/burns.json", "/api/subnet/7.json", "/healthz"]
@@ -52,12 +52,12 @@ def bench(path):
     with History.reader(path) as history:
         last = history.last_look()
         print(f"database: {os.path.getsize(path) / 2**20:.1f} MiB, {last.id:,} looks, last {last.taken_at}")
-        data = status_data.overview(history)
+        data = data.overview(history)
         print(f"overview: {len(data.rows)} subnets, {sum(row.spark.count('V') for row in data.rows):,} "
               f"sparkline moves drawn")
-        print(f"  read the overview (sparklines included): {timed(lambda: status_data.overview(history))}")
+        print(f"  read the overview (sparklines included): {timed(lambda: data.overview(history))}")
         print(f"  read it without sparklines (burns.json): "
-              f"{timed(lambda: status_data.overview(history, sparklines=False))}")
+              f"{timed(lambda: data.overview(history, sparklines=False))}")
         pages = Pages()
         print(f"  render its HTML: {timed(lambda: pages.render('overview.html', data=data))}")
     print("served (fresh read-only connection, read, render):")

@@ -79,7 +79,7 @@ class Peers:
     """Starts the servers and points this process at them."""
 
     def __enter__(self):
-        from bittensor_orvane.watch_demo import _TelegramToLoopback
+        from bittensor_orvane.watcher.demo import _TelegramToLoopback
 
         ctx = multiprocessing.get_context("spawn")
         self._conn, child = ctx.Pipe()

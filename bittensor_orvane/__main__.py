@@ -2,6 +2,6 @@
 
 import sys
 
-from bittensor_orvane.watch_cli import main
+from bittensor_orvane.watcher.cli import main
 
 sys.exit(main())

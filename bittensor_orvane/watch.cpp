@@ -72,7 +72,7 @@ void write_line(const char* prefix, PyObject* value, const char* suffix) {
 // characters or more is written as "***", line breaks and other control
 // characters are escaped, and what is longer than 2000 characters is cut, with
 // a marker saying how much was left out. The host's log lines follow the same
-// rules (host_log.py); both give the same text for the same input.
+// rules (shared/log.py); both give the same text for the same input.
 
 constexpr Py_ssize_t kOutsideShown = 2000;
 constexpr Py_ssize_t kShortestSecret = 6;

@@ -13,8 +13,8 @@ import threading
 from collections.abc import Iterator
 from datetime import UTC, datetime, timedelta
 
-from bittensor_orvane.history_store import History
-from bittensor_orvane.status_server import StatusServer, StatusSite
+from bittensor_orvane.history.store import History
+from bittensor_orvane.status.server import StatusServer, StatusSite
 
 HOSTILE_BURN = "<script>alert(1)</script>"
 HOSTILE_NETUID = "\"'><img src=x onerror=alert(2)>&amp;"

@@ -8,8 +8,8 @@ import sys
 
 import pytest
 
-from bittensor_orvane import history_cli
-from bittensor_orvane.history_store import History
+from bittensor_orvane.history import cli as history_cli
+from bittensor_orvane.history.store import History
 
 LOOKS = [
     ({"1": "0.18", "2": "1", "12": "0.5"}, "2025-03-01T00:00:00Z"),
@@ -118,10 +118,10 @@ def test_usage_problems_are_one_line_and_exit_2(db, capsys, tmp_path, flags, mes
 
 
 def test_plot_without_matplotlib_says_how_to_install_it(db, capsys, monkeypatch, tmp_path):
-    from bittensor_orvane import history_plot
+    from bittensor_orvane.history import chart
 
     monkeypatch.setitem(sys.modules, "matplotlib", None)  # import matplotlib now fails
-    assert not history_plot.available()
+    assert not chart.available()
     code, out, err = history(capsys, "--history", db, "--plot", str(tmp_path / "c.png"))
     assert (code, out) == (2, "")
     assert err == "orvane-watch history: --plot needs matplotlib: pip install 'bittensor-orvane[plot]'\n"
@@ -167,7 +167,7 @@ def test_a_reader_that_stops_early_ends_the_output_quietly(tmp_path):
     with History.writer(path) as history:
         for i in range(400):
             history.record({str(n): f"0.{i:04d}" for n in range(32)}, f"2025-01-01T{i // 60:02d}:{i % 60:02d}:00Z")
-    command = [sys.executable, "-c", "import sys; from bittensor_orvane import history_cli; "
+    command = [sys.executable, "-c", "import sys; from bittensor_orvane.history import cli as history_cli; "
                "sys.exit(history_cli.main(sys.argv[1:], {}))", "--history", path, "--csv"]
     root = pathlib.Path(__file__).resolve().parents[1]
     with subprocess.Popen(command, cwd=root, stdout=subprocess.PIPE, stderr=subprocess.PIPE) as reader:

@@ -8,12 +8,12 @@ import subprocess
 import sys
 
 import pytest
-
-from bittensor_orvane import orvane
-from bittensor_orvane.history_record import Recorder, recording
-from bittensor_orvane.history_store import History
 from taostats_server import Reply, scripted_server, taostats_server  # noqa: F401
 from telegram_server import telegram  # noqa: F401
+
+from bittensor_orvane import orvane
+from bittensor_orvane.history.record import Recorder, recording
+from bittensor_orvane.history.store import History
 
 KEY = "test-key-123"
 TOKEN = "123456:secret-token"
@@ -129,7 +129,7 @@ def test_a_failed_save_is_not_recorded(watcher, tmp_path):
 
 TWO_WRITERS = """
 import sys
-from bittensor_orvane.history_record import Recorder
+from bittensor_orvane.history.record import Recorder
 
 path, tag = sys.argv[1], sys.argv[2]
 recorder = Recorder(path, busy_timeout=20)

@@ -1,11 +1,18 @@
 """The history database on its own: exact rebuilds, compact rows, the read API
 and the files it refuses."""
 
+import os
 import sqlite3
 
 import pytest
 
-from bittensor_orvane.history_store import Change, History, HistoryError, Look, SubnetNow
+from bittensor_orvane.history.store import (
+    Change,
+    History,
+    HistoryError,
+    Look,
+    SubnetNow,
+)
 
 # Looks that exercise what a burn map can do between two saves.
 LOOKS = [
@@ -129,6 +136,16 @@ def test_reader_refuses_what_is_no_history(tmp_path, make, message):
         make(path)
     with pytest.raises(HistoryError, match=message):
         History.reader(path)
+
+
+@pytest.mark.parametrize(("make", "kind"), [(os.mkfifo, "a FIFO"), (os.mkdir, "a directory")])
+@pytest.mark.parametrize("opener", [History.reader, History.writer])
+def test_a_path_that_is_no_regular_file_is_refused_at_once(tmp_path, make, kind, opener):
+    """SQLite would wait for ever for a writer at the other end of a FIFO."""
+    path = str(tmp_path / "h.db")
+    make(path)
+    with pytest.raises(HistoryError, match=f"^history database {path} is {kind}, not a regular file$"):
+        opener(path)
 
 
 @pytest.mark.parametrize("make", [junk_file, foreign_database, newer_schema])

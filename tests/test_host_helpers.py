@@ -4,7 +4,8 @@ import io
 
 import pytest
 
-from bittensor_orvane import host_hooks, host_log, orvane
+from bittensor_orvane import orvane
+from bittensor_orvane.shared import hooks, log
 
 
 @pytest.mark.parametrize("text, secrets, expected", [
@@ -17,18 +18,18 @@ from bittensor_orvane import host_hooks, host_log, orvane
     ("short keys are left alone: key", ("key", ""), "short keys are left alone: key"),
 ])
 def test_one_line(text, secrets, expected):
-    assert host_log.one_line(text, secrets) == expected
+    assert log.one_line(text, secrets) == expected
 
 
 def test_long_outside_text_is_cut_with_a_marker():
-    line = host_log.one_line("x" * 50_213)
+    line = log.one_line("x" * 50_213)
     assert line == "x" * 2000 + "\u2026 (48,213 more characters)"
-    assert host_log.one_line("y" * 2000) == "y" * 2000
+    assert log.one_line("y" * 2000) == "y" * 2000
 
 
 def test_a_secret_across_the_cut_is_redacted_first():
     secret = "s3cr3t-token"
-    line = host_log.one_line("x" * 1995 + secret, [secret])
+    line = log.one_line("x" * 1995 + secret, [secret])
     assert secret[:5] not in line[1990:] and line.endswith("***")
 
 
@@ -41,22 +42,22 @@ def test_write_line_is_one_write():
             return super().write(text)
 
     out = Recorder()
-    host_log.write_line("[burn] startup error: ", "OSError: a\nb", stream=out)
+    log.write_line("[burn] startup error: ", "OSError: a\nb", stream=out)
     assert out.getvalue() == "[burn] startup error: OSError: a\\nb\n" and Recorder.writes == 1
 
 
 def test_rebound_restores_on_exit_and_on_error(restore_namespace):
     original = orvane.save_burn_state
     marker = object()
-    with host_hooks.rebound(orvane, save_burn_state=marker) as previous:
+    with hooks.rebound(orvane, save_burn_state=marker) as previous:
         assert orvane.save_burn_state is marker and previous == {"save_burn_state": original}
     assert orvane.save_burn_state is original
-    with pytest.raises(ZeroDivisionError), host_hooks.rebound(orvane, save_burn_state=marker):
+    with pytest.raises(ZeroDivisionError), hooks.rebound(orvane, save_burn_state=marker):
         1 / 0
     assert orvane.save_burn_state is original
 
 
 def test_rebound_refuses_unknown_names(restore_namespace):
-    with pytest.raises(AttributeError, match="no_such_name"), host_hooks.rebound(orvane, no_such_name=1):
+    with pytest.raises(AttributeError, match="no_such_name"), hooks.rebound(orvane, no_such_name=1):
         pass
     assert "no_such_name" not in vars(orvane)

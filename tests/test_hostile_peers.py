@@ -13,11 +13,12 @@ import urllib.parse
 import urllib.request
 
 import pytest
-
-from bittensor_orvane import host_log, orvane
 from hostile_server import never_ends, raw_server, reset_mid_body, without_length  # noqa: F401  (fixture)
 from taostats_server import Reply, scripted_server, taostats_server  # noqa: F401  (fixtures)
 from telegram_server import telegram  # noqa: F401  (fixture)
+
+from bittensor_orvane import orvane
+from bittensor_orvane.shared import log
 
 API_KEY = "tk-Zq7Xw-secret-api-key"
 TOKEN = "424242:Zq7Xw-secret-bot-token"
@@ -295,7 +296,7 @@ def test_one_safe_line_per_failure(case, entry, taostats_server, telegram, raw_s
     lines = capsys.readouterr().err.splitlines(keepends=True)
     if entry == "snapshot":
         prefix = "startup " + prefix
-    expected = ["[burn] " + prefix + host_log.one_line(outside, [API_KEY, TOKEN]) + "\n"]
+    expected = ["[burn] " + prefix + log.one_line(outside, [API_KEY, TOKEN]) + "\n"]
     if entry == "loop":
         expected.append("[burn] monitoring paused\n")
     assert lines == expected

@@ -11,13 +11,14 @@ from datetime import UTC, datetime, timedelta
 import pytest
 from status_site import TIMEOUT, fetch, make_history
 
-from bittensor_orvane import orvane, serve_cli
-from bittensor_orvane.history_store import History
-from bittensor_orvane.status_demo import build_demo_history
-from bittensor_orvane.watch_demo import demo_rows
+from bittensor_orvane import orvane
+from bittensor_orvane.history.store import History
+from bittensor_orvane.shared.demo_listing import demo_rows
+from bittensor_orvane.status import cli as serve
+from bittensor_orvane.status.demo import build_demo_history
 
-SERVE = [sys.executable, "-c", "import sys; from bittensor_orvane import serve_cli; "
-         "sys.exit(serve_cli.main(sys.argv[1:], __import__('os').environ))"]
+SERVE = [sys.executable, "-c", "import sys; from bittensor_orvane.status import cli as serve; "
+         "sys.exit(serve.main(sys.argv[1:], __import__('os').environ))"]
 
 
 @pytest.mark.parametrize("argv, env, history, interval", [
@@ -26,7 +27,7 @@ SERVE = [sys.executable, "-c", "import sys; from bittensor_orvane import serve_c
     (["--history", "x.db", "--interval", "1"], {"ORVANE_HISTORY": "h.db", "ORVANE_INTERVAL_MINUTES": "5"}, "x.db", "1"),
 ])
 def test_flags_then_environment_then_defaults(argv, env, history, interval):
-    args = serve_cli.build_parser(env).parse_args(argv)
+    args = serve.build_parser(env).parse_args(argv)
     assert (args.history, args.interval, args.bind, args.demo) == (history, interval, "127.0.0.1:8787", False)
 
 
@@ -42,14 +43,14 @@ def test_flags_then_environment_then_defaults(argv, env, history, interval):
     (["--history", "h.db", "--port", "1"], {}, "unrecognized arguments: --port 1 (see --help)"),
 ])
 def test_usage_errors_are_one_line_and_exit_2(capsys, argv, env, message):
-    assert serve_cli.main(argv, env) == 2
+    assert serve.main(argv, env) == 2
     out, err = capsys.readouterr()
     assert out == "" and err.startswith("orvane-watch serve: ") and message in err and err.count("\n") == 1
 
 
 def test_without_jinja2_it_says_how_to_install_it(capsys, monkeypatch):
     monkeypatch.setitem(sys.modules, "jinja2", None)  # import jinja2 now fails
-    assert serve_cli.main(["--demo"], {}) == 2
+    assert serve.main(["--demo"], {}) == 2
     assert capsys.readouterr().err == (
         "orvane-watch serve: the status page needs Jinja2: pip install 'bittensor-orvane[web]'\n")
 
@@ -62,11 +63,11 @@ def test_without_jinja2_it_says_how_to_install_it(capsys, monkeypatch):
     ("192.168.1.20:8080", ("192.168.1.20", 8080), False),
 ])
 def test_bind_addresses_and_which_stay_on_this_machine(bind, address, loopback):
-    assert serve_cli.parse_bind(bind) == address
+    assert serve.parse_bind(bind) == address
     if loopback is not None:
-        assert serve_cli.is_loopback(address[0]) is loopback
+        assert serve.is_loopback(address[0]) is loopback
     else:  # a name: what it resolves to counts
-        assert serve_cli.is_loopback(serve_cli.resolve(*address)[1][0])
+        assert serve.is_loopback(serve.resolve(*address)[1][0])
 
 
 def test_demo_history_moves_the_demo_subnets_over_three_days(tmp_path):

@@ -6,8 +6,8 @@ from datetime import UTC, datetime, timedelta
 
 import pytest
 
-from bittensor_orvane import status_data
-from bittensor_orvane.history_store import History, stamp
+from bittensor_orvane.history.store import History, stamp
+from bittensor_orvane.status import data
 
 LAST = datetime(2025, 3, 10, 12, 0, tzinfo=UTC)
 
@@ -18,7 +18,7 @@ def overview(tmp_path, looks):
         for burns, moment in looks:
             history.record(burns, stamp(moment))
     with History.reader(path) as history:
-        return {row.netuid: row for row in status_data.overview(history).rows}
+        return {row.netuid: row for row in data.overview(history).rows}
 
 
 def test_a_change_right_at_a_window_start_is_before_it(tmp_path):

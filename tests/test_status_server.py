@@ -9,11 +9,21 @@ from html.parser import HTMLParser
 from urllib.parse import quote
 
 import pytest
-from status_site import HOSTILE_BURN, HOSTILE_NETUID, LAST, SUBNETS, TIMEOUT, fetch, fixed_site, make_history, serving
+from status_site import (
+    HOSTILE_BURN,
+    HOSTILE_NETUID,
+    LAST,
+    SUBNETS,
+    TIMEOUT,
+    fetch,
+    fixed_site,
+    make_history,
+    serving,
+)
 
-from bittensor_orvane import status_data
-from bittensor_orvane.history_store import History, stamp
-from bittensor_orvane.status_server import StatusSite
+from bittensor_orvane.history.store import History, stamp
+from bittensor_orvane.status import server
+from bittensor_orvane.status.server import StatusSite
 
 pytest.importorskip("jinja2", reason="the status page needs Jinja2 (the web extra)")
 
@@ -154,7 +164,7 @@ def test_every_answer_carries_the_security_headers(site, path, status):
 @pytest.mark.parametrize("path", [
     "/index.html", "/subnet/", "/subnet/99", "/subnet/abc", "/subnet/1/", "/subnet/1/x", "/subnet/%ff",
     "/subnet/%2e%2e%2fetc", "/api/subnet/1", "/api/subnet/.json", "/api/subnet/1.json/x", "/api/burns",
-    "/static/", "/static/../status_pages.py", "/static/base.html", "/healthz/", "/subnet/01",
+    "/static/", "/static/../pages.py", "/static/base.html", "/healthz/", "/subnet/01",
 ])
 def test_unknown_paths_and_netuids_are_404_without_a_traceback(site, path):
     headers, body = get(site, path, 404)
@@ -222,7 +232,7 @@ def test_a_fault_in_a_page_is_a_bare_500(site, monkeypatch, capfd):
     def broken(history, sparklines=True):
         raise RuntimeError("broken <b>")
 
-    monkeypatch.setattr(status_data, "overview", broken)
+    monkeypatch.setattr(server, "overview", broken)
     headers, body = get(site, "/", 500)
     assert body == b"internal error\n" and headers["Content-Security-Policy"] == CSP
     assert "orvane-watch serve: GET /: RuntimeError: broken <b>" in capfd.readouterr().err

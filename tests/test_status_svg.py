@@ -3,8 +3,8 @@ and the scale they share."""
 
 import pytest
 
-from bittensor_orvane import status_svg
-from bittensor_orvane.status_svg import burn_value, spark_frame, step_path, value_range
+from bittensor_orvane.status import svg
+from bittensor_orvane.status.svg import burn_value, spark_frame, step_path, value_range
 
 # A sparkline frame over 120 seconds: one pixel column a second. Heights: 1 is
 # at y=1, 0 at y=23.
@@ -45,7 +45,7 @@ def test_every_line_shares_one_scale_that_takes_in_odd_burns():
 
 def test_chart_spans_the_history_with_ticks():
     day = 86400.0
-    chart = status_svg.chart([(0.0, 0.0), (day, 0.5), (3 * day, None)], 0.0, 4 * day)
+    chart = svg.chart([(0.0, 0.0), (day, 0.5), (3 * day, None)], 0.0, 4 * day)
     # The plot is x 52..716, y 12..252: a day is 166 px; the burn leaves on the third day.
     assert (chart.left, chart.right, chart.top, chart.bottom) == (52, 716, 12, 252)
     assert chart.path == "M52 252H218V132H550"
@@ -54,5 +54,5 @@ def test_chart_spans_the_history_with_ticks():
     assert [tick.label for tick in chart.y_ticks] == ["0", "0.25", "0.5", "0.75", "1"]
     assert [tick.at for tick in chart.y_ticks] == [chart.bottom, 192.0, 132.0, 72.0, chart.top]
     # A single look still gets a span to draw in; a year gets dates.
-    assert status_svg.chart([(day, 0.5)], day, day).path.startswith("M")
-    assert status_svg.chart([], 0.0, 365 * day).x_ticks[-1].label == "1971-01-01"
+    assert svg.chart([(day, 0.5)], day, day).path.startswith("M")
+    assert svg.chart([], 0.0, 365 * day).x_ticks[-1].label == "1971-01-01"

@@ -7,7 +7,8 @@ import types
 
 import pytest
 
-from bittensor_orvane import orvane, watch_cli
+from bittensor_orvane import orvane
+from bittensor_orvane.watcher import cli
 
 SECRETS = {"TAOSTATS_API_KEY": "key", "TELEGRAM_BOT_TOKEN": "123:abc", "TELEGRAM_CHAT_ID": "42"}
 
@@ -42,7 +43,7 @@ def calls(restore_namespace):
     ],
 )
 def test_flags_then_environment_then_defaults(calls, argv, env, expected):
-    assert watch_cli.main(argv, {**SECRETS, **env}) == 0
+    assert cli.main(argv, {**SECRETS, **env}) == 0
     assert [name for name, _ in calls] == ["snapshot", "loop"]
     snapshot, loop = calls[0][1], calls[1][1]
     assert snapshot == dict(state_path=expected["state_path"], burn_token="123:abc", burn_chat_id="42")
@@ -50,10 +51,10 @@ def test_flags_then_environment_then_defaults(calls, argv, env, expected):
 
 
 def test_once_and_no_snapshot(calls):
-    assert watch_cli.main(["--once", "--threshold", "2"], SECRETS) == 1
+    assert cli.main(["--once", "--threshold", "2"], SECRETS) == 1
     assert calls == [("once", dict(state_path="orvane-burns.json", threshold=2.0, burn_token="123:abc", burn_chat_id="42"))]
     calls.clear()
-    assert watch_cli.main(["--no-snapshot"], SECRETS) == 0
+    assert cli.main(["--no-snapshot"], SECRETS) == 0
     assert [name for name, _ in calls] == ["loop"]
 
 
@@ -65,7 +66,7 @@ def test_missing_secret_is_named(calls, capsys, missing, value):
         del env[missing]
     else:
         env[missing] = value
-    assert watch_cli.main([], env) == 2
+    assert cli.main([], env) == 2
     assert capsys.readouterr().err == f"orvane-watch: {missing} is not set in the environment\n"
     assert calls == []
 
@@ -79,7 +80,7 @@ def test_missing_secret_is_named(calls, capsys, missing, value):
 ])
 def test_flags_that_do_not_go_together(calls, capsys, argv, complaint):
     with pytest.raises(SystemExit) as info:
-        watch_cli.main(argv, SECRETS)
+        cli.main(argv, SECRETS)
     assert info.value.code == 2 and capsys.readouterr().err.endswith(f"orvane-watch: error: {complaint}\n")
     assert calls == []
 
@@ -89,26 +90,26 @@ def test_a_subcommand_is_a_module_and_one_line(calls, capsys, monkeypatch):
     module = types.ModuleType("orvane_test_subcommand")
     module.main = lambda argv, env: seen.append((argv, env)) or 3
     monkeypatch.setitem(sys.modules, module.__name__, module)
-    monkeypatch.setitem(watch_cli.SUBCOMMANDS, "hello", (module.__name__, "says hello"))
-    assert watch_cli.main(["hello", "--state", "x"], SECRETS) == 3
+    monkeypatch.setitem(cli.SUBCOMMANDS, "hello", (module.__name__, "says hello"))
+    assert cli.main(["hello", "--state", "x"], SECRETS) == 3
     assert seen == [(["--state", "x"], SECRETS)] and calls == []
     with pytest.raises(SystemExit):
-        watch_cli.main(["--help"], SECRETS)
+        cli.main(["--help"], SECRETS)
     assert "hello     says hello" in capsys.readouterr().out
-    assert watch_cli.main(["--no-snapshot", "--state", "hello"], SECRETS) == 0  # top-level flags stay the watcher's
+    assert cli.main(["--no-snapshot", "--state", "hello"], SECRETS) == 0  # top-level flags stay the watcher's
     assert [name for name, _ in calls] == ["loop"]
 
 
 @pytest.mark.parametrize("word, flag", [("history", "--csv"), ("serve", "--bind")])
 def test_the_shipped_subcommands(capsys, word, flag):
     with pytest.raises(SystemExit) as info:
-        watch_cli.main([word, "--help"], SECRETS)
+        cli.main([word, "--help"], SECRETS)
     assert info.value.code == 0 and flag in capsys.readouterr().out
 
 
 def test_secrets_are_not_flags(capsys):
     with pytest.raises(SystemExit) as info:
-        watch_cli.main(["--token", "x"], SECRETS)
+        cli.main(["--token", "x"], SECRETS)
     assert info.value.code == 2
 
 
@@ -117,7 +118,7 @@ def test_interrupt_exits_130_quietly(restore_namespace, capsys):
         raise KeyboardInterrupt
 
     orvane.run_burn_startup_snapshot = interrupted
-    assert watch_cli.main([], SECRETS) == 130
+    assert cli.main([], SECRETS) == 130
     assert capsys.readouterr().err == ""
 
 
@@ -126,7 +127,7 @@ def test_failures_are_one_line(restore_namespace, capsys):
         raise ConnectionRefusedError(111, "Connection refused")
 
     orvane.run_orvane_once = broken
-    assert watch_cli.main(["--once"], SECRETS) == 1
+    assert cli.main(["--once"], SECRETS) == 1
     assert capsys.readouterr().err == "orvane-watch: ConnectionRefusedError: [Errno 111] Connection refused\n"
 
 
@@ -149,7 +150,7 @@ def live(taostats_server, telegram, monkeypatch, tmp_path):
     state = tmp_path / "burns.json"
 
     def once(*extra):
-        return watch_cli.main(["--once", "--state", str(state), "--threshold", "0.1", *extra])
+        return cli.main(["--once", "--state", str(state), "--threshold", "0.1", *extra])
 
     return taostats_server, telegram, state, once
 

@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from bittensor_orvane import watch_demo
+from bittensor_orvane.watcher import demo
 
 SCREEN = 70  # lines: the snapshot head, the quiet cycle, the alert, the state and the history
 
@@ -59,7 +59,7 @@ def test_demo_is_quick_and_puts_everything_back(verbose, monkeypatch):
     monkeypatch.setattr(time, "sleep", sleeps.append)
     out = io.StringIO()
     started = time.monotonic()
-    assert watch_demo.run_demo(out, verbose=verbose) == 0
+    assert demo.run_demo(out, verbose=verbose) == 0
     # Nothing in the demo waits: a sleep or a retry that creeps in (the
     # module's back-off alone starts at 2 s) shows here, however fast the build.
     assert sleeps == []

@@ -8,7 +8,8 @@ from taostats_server import scripted_server, taostats_server  # noqa: F401
 from telegram_server import telegram  # noqa: F401
 from watch_host import host, listing, no_secret_in, state_text  # noqa: F401
 
-from bittensor_orvane import orvane, watch_dry_run
+from bittensor_orvane import orvane
+from bittensor_orvane.watcher import dry_run
 
 SAVED = state_text({"1": "0.1", "2": "0.2"})
 
@@ -76,7 +77,7 @@ def test_no_snapshot(dry, capsys):
 
 def test_the_names_are_bound_back_after_the_run(restore_namespace, tmp_path):
     send, save = orvane.send_burn_telegram, orvane.save_burn_state
-    with open(os.devnull, "w") as out, watch_dry_run.rebinding(orvane, out):
+    with open(os.devnull, "w") as out, dry_run.rebinding(orvane, out):
         assert orvane.send_burn_telegram_messages("hi", "", "") == (True, "")
         orvane.save_burn_state(str(tmp_path / "s.json"), {"1": "0.5"}, "t")
     assert (orvane.send_burn_telegram, orvane.save_burn_state) == (send, save)

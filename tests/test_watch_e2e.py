@@ -6,10 +6,11 @@ import threading
 import time
 
 import pytest
+from taostats_server import Reply, scripted_server, sleep_recorder, taostats_server  # noqa: F401
+from telegram_server import Reply as TelegramReply  # noqa: F401
+from telegram_server import telegram
 
 from bittensor_orvane import orvane
-from taostats_server import Reply, scripted_server, sleep_recorder, taostats_server  # noqa: F401
-from telegram_server import Reply as TelegramReply, telegram  # noqa: F401
 
 KEY = "test-key-123"
 TOKEN = "123456:secret-token"
@@ -115,8 +116,9 @@ def test_missing_key_makes_no_request(peers, capsys, monkeypatch):
 
 
 def test_unreachable_taostats_propagates(peers, monkeypatch):
-    from taostats_server import refused_origin
     import urllib.error
+
+    from taostats_server import refused_origin
 
     monkeypatch.setenv("TAOSTATS_API_BASE", refused_origin())
     with pytest.raises(urllib.error.URLError):

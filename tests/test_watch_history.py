@@ -13,8 +13,11 @@ from taostats_server import scripted_server, taostats_server  # noqa: F401
 from telegram_server import telegram  # noqa: F401
 from watch_host import host, listing  # noqa: F401
 
-from bittensor_orvane import history_cli, orvane, watch_demo
-from bittensor_orvane.history_store import History
+from bittensor_orvane import orvane
+from bittensor_orvane.history import cli as history_cli
+from bittensor_orvane.history.store import History
+from bittensor_orvane.shared.demo_listing import demo_rows
+from bittensor_orvane.watcher import demo
 
 
 @pytest.fixture
@@ -96,10 +99,10 @@ def test_the_demo_leaves_a_database_of_its_looks(tmp_path, monkeypatch):
     monkeypatch.delenv("TAOSTATS_API_BASE", raising=False)
     db = tmp_path / "demo.sqlite"
     out = io.StringIO()
-    assert watch_demo.run_demo(out, history_path=str(db)) == 0
+    assert demo.run_demo(out, history_path=str(db)) == 0
     looks = recorded(db)
     # The state file of each look: the listing's rows as the module reads them.
-    expected = [{str(row["netuid"]): orvane.owner_burn_from_row(row) for row in watch_demo.demo_rows(n)}
+    expected = [{str(row["netuid"]): orvane.owner_burn_from_row(row) for row in demo_rows(n)}
                 for n in (1, 2, 3)]
     assert [burns for _, burns in looks] == expected
     # Its changes are exactly the alert's, in the CSV and in the table the demo ends with.
@@ -119,7 +122,7 @@ def test_the_demo_chart(tmp_path, monkeypatch):
     pytest.importorskip("matplotlib")
     monkeypatch.delenv("TAOSTATS_API_BASE", raising=False)
     out = io.StringIO()
-    assert watch_demo.run_demo(out) == 0
+    assert demo.run_demo(out) == 0
     [line] = [line for line in out.getvalue().splitlines() if line.startswith("chart of ")]
     chart = line.rsplit(" written to ", 1)[1]
     try:

@@ -10,8 +10,9 @@ from taostats_server import Reply, refused_origin, scripted_server, taostats_ser
 from telegram_server import telegram  # noqa: F401
 from watch_host import host, listing, no_secret_in, state_text  # noqa: F401
 
-from bittensor_orvane import orvane, watch_service
-from bittensor_orvane.watch_settings import Settings
+from bittensor_orvane import orvane
+from bittensor_orvane.watcher import service
+from bittensor_orvane.watcher.settings import Settings
 
 START = re.compile(r"orvane-watch: every 1 min, threshold 0\.1, state (?P<state>\S+), pause file (?P<pause>\S+); "
                    r"first cycle at (?P<at>\d\d:\d\d|\d{4}-\d\d-\d\d \d\d:\d\d) UTC")
@@ -87,8 +88,8 @@ def test_start_line(interval, pause, now, expected):
     threshold = float(expected.split("threshold ")[1].split(",")[0])
     settings = Settings("/srv/burns.json", threshold, interval, pause, "k" * 20, "t" * 20, "42")
     at = datetime.fromisoformat(now).replace(tzinfo=timezone.utc)
-    assert watch_service.start_line(settings, at) == expected
-    assert watch_service.start_line(settings, at, dry_run=True).startswith(
+    assert service.start_line(settings, at) == expected
+    assert service.start_line(settings, at, dry_run=True).startswith(
         "orvane-watch: dry run, nothing posted or saved; every ")
 
 

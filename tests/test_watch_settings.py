@@ -10,7 +10,7 @@ from taostats_server import scripted_server, taostats_server  # noqa: F401
 from telegram_server import telegram  # noqa: F401
 from watch_host import host, state_text  # noqa: F401
 
-from bittensor_orvane import watch_settings
+from bittensor_orvane.watcher import settings
 
 NOT_OBJECT = "; move it aside to start a new baseline, or point --state (or ORVANE_STATE_PATH) at the right file"
 
@@ -125,9 +125,9 @@ def test_directories_that_are_not_writable(reachable_dir):
 
     def problems():
         try:
-            watch_settings.load(args, {"TAOSTATS_API_KEY": "k", "TELEGRAM_BOT_TOKEN": "t", "TELEGRAM_CHAT_ID": "c"},
-                                watch_settings.Uses())
-        except watch_settings.SettingsError as e:
+            settings.load(args, {"TAOSTATS_API_KEY": "k", "TELEGRAM_BOT_TOKEN": "t", "TELEGRAM_CHAT_ID": "c"},
+                                settings.Uses())
+        except settings.SettingsError as e:
             return e.problems
         return []
 

@@ -8,10 +8,12 @@ import traceback
 import types
 
 import pytest
-from hypothesis import HealthCheck, given, settings, strategies as st
-
-from bittensor_orvane import host_log, orvane
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
 from leakcheck import assert_no_leaks
+
+from bittensor_orvane import orvane
+from bittensor_orvane.shared import log
 
 SOURCE = "bittensor_orvane/orvane.cpp"
 
@@ -184,7 +186,7 @@ def test_outside_text_is_written_as_the_host_writes_it(world, monkeypatch, text)
     world.stderr.writes.clear()
     assert cycle(burn_token=TOKEN) == 1
     [line] = world.stderr.writes
-    assert line == "[burn] telegram failed: " + host_log.one_line(text, [KEY, TOKEN]) + "\n"
+    assert line == "[burn] telegram failed: " + log.one_line(text, [KEY, TOKEN]) + "\n"
     assert line.count("\n") == 1 and len(line) <= 2100 and KEY not in line and TOKEN not in line
 
 

@@ -26,7 +26,7 @@ from __future__ import annotations
 import pytest
 from taostats_server import Reply, SleepRecorder
 
-from bittensor_orvane import watch_cli
+from bittensor_orvane.watcher import cli
 
 # Long enough that the host's redaction looks for them; the mark appears in no
 # text that the command makes itself.
@@ -78,7 +78,7 @@ class Host:
 
     def run(self, *argv: str) -> int:
         """``orvane-watch`` with these flags."""
-        return watch_cli.main(list(argv))
+        return cli.main(list(argv))
 
     def pause_after(self, requests: int) -> None:
         def pause_when_seen() -> None:

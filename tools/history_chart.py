@@ -13,8 +13,9 @@ import sys
 import tempfile
 from datetime import UTC, datetime
 
-from bittensor_orvane import history_cli, watch_demo
-from bittensor_orvane.status_demo import build_demo_history
+from bittensor_orvane.history import cli as history_cli
+from bittensor_orvane.status.demo import build_demo_history
+from bittensor_orvane.watcher import demo
 
 END = datetime(2025, 3, 16, 6, 0, tzinfo=UTC)
 
@@ -25,7 +26,7 @@ def main():
     with tempfile.TemporaryDirectory() as workdir:
         db = os.path.join(workdir, "history.db")
         build_demo_history(db, END, days=2)
-        return history_cli.main(["--history", db, "--plot", out, "--threshold", str(watch_demo.THRESHOLD)], {})
+        return history_cli.main(["--history", db, "--plot", out, "--threshold", str(demo.THRESHOLD)], {})
 
 
 if __name__ == "__main__":

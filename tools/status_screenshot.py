@@ -16,8 +16,8 @@ import tempfile
 import threading
 from datetime import UTC, datetime, timedelta
 
-from bittensor_orvane.status_demo import build_demo_history
-from bittensor_orvane.status_server import StatusServer, StatusSite
+from bittensor_orvane.status.demo import build_demo_history
+from bittensor_orvane.status.server import StatusServer, StatusSite
 
 END = datetime(2025, 3, 17, 12, 0, tzinfo=UTC)
 WINDOW = "780,830"

@@ -19,7 +19,7 @@ import sqlite3
 import stat
 from collections.abc import Mapping
 
-from bittensor_orvane.history_store import History, HistoryError
+from bittensor_orvane.history.store import History, HistoryError
 
 # name of the flag's destination: (flag, environment variable, default)
 FLAGS = {

@@ -18,7 +18,13 @@ from datetime import date, datetime, time
 from itertools import islice
 from typing import NoReturn, TextIO
 
-from bittensor_orvane.history_store import TIME_FORMAT, Change, History, HistoryError, stamp
+from bittensor_orvane.history.store import (
+    TIME_FORMAT,
+    Change,
+    History,
+    HistoryError,
+    stamp,
+)
 
 PROG = "orvane-watch history"
 ENV_PATH = "ORVANE_HISTORY"
@@ -140,25 +146,25 @@ def write_csv(changes: Iterable[Change], out: TextIO) -> None:
 
 def check_plot(args: argparse.Namespace) -> None:
     """Refuses a chart that cannot be drawn before anything is read."""
-    from bittensor_orvane import history_plot
+    from bittensor_orvane.history import chart
 
-    if not args.plot.lower().endswith(history_plot.SUFFIXES):
+    if not args.plot.lower().endswith(chart.SUFFIXES):
         raise UsageError(f"--plot draws into a .png or .svg file, not {args.plot!r}")
-    if args.subnet and len(set(args.subnet)) > history_plot.MOST:
-        raise UsageError(f"--plot draws at most {history_plot.MOST} subnets")
+    if args.subnet and len(set(args.subnet)) > chart.MOST:
+        raise UsageError(f"--plot draws at most {chart.MOST} subnets")
     try:
-        history_plot.pyplot()
+        chart.pyplot()
     except ImportError:
-        raise UsageError(f"--plot needs matplotlib: {history_plot.INSTALL}") from None
+        raise UsageError(f"--plot needs matplotlib: {chart.INSTALL}") from None
 
 
 def plot(history: History, args: argparse.Namespace, netuids: list[str] | None, since: str | None,
          until: str | None, threshold: float | None, out: TextIO) -> int:
-    from bittensor_orvane import history_plot
+    from bittensor_orvane.history import chart
 
-    chosen = netuids if netuids is not None else history_plot.movers(history.changes(None, since, until))
+    chosen = netuids if netuids is not None else chart.movers(history.changes(None, since, until))
     marks = alerted(history.changes(chosen, since, until), threshold) if threshold is not None else ()
-    drawn = history_plot.draw(history, args.plot, chosen, since, until, threshold, marks)
+    drawn = chart.draw(history, args.plot, chosen, since, until, threshold, marks)
     if not drawn:
         print(f"{PROG}: no burn moved in that range; nothing drawn", file=sys.stderr)
         return 1

@@ -17,9 +17,9 @@ from collections.abc import Callable, Iterable, Iterator
 from types import ModuleType
 from typing import TextIO
 
-from bittensor_orvane.history_store import History
-from bittensor_orvane.host_hooks import rebound
-from bittensor_orvane.host_log import write_line
+from bittensor_orvane.history.store import History
+from bittensor_orvane.shared.hooks import rebound
+from bittensor_orvane.shared.log import write_line
 
 FAILED = "[burn] history failed: "
 

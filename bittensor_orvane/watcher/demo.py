@@ -19,7 +19,6 @@ import http.client
 import http.server
 import json
 import os
-import random
 import sys
 import tempfile
 import threading
@@ -28,36 +27,15 @@ import urllib.request
 from collections.abc import Iterator
 from typing import Any, TextIO
 
-from bittensor_orvane import chat_view
+from bittensor_orvane.shared.demo_listing import demo_rows
+from bittensor_orvane.watcher import chat_view
 
 TELEGRAM_HOST = "api.telegram.org"
 DEMO_TOKEN = "123456:DEMO-token"
 DEMO_CHAT = "-100demo"
-SUBNETS = 130
 SNAPSHOT_LINES = 6  # subnet lines of the snapshot shown when not verbose
 STATE_ENTRIES = 5  # entries of the state file shown when not verbose
 THRESHOLD = 0.01
-
-
-def demo_rows(look: int) -> list[dict[str, Any]]:
-    """The listing at the given look (1, 2, ...): a few burns move from the third on."""
-    rng = random.Random(7)
-    moves = random.Random(11)
-    rows = []
-    for netuid in range(SUBNETS):
-        burn = round(rng.choice([0.0, 0.0, 1.0, rng.random()]), 6)
-        step = round(0.02 + moves.random() / 5, 6)
-        if look >= 3 and netuid % 17 == 5:
-            burn = round(burn - step if burn >= 0.5 else burn + step, 6)
-        rows.append({
-            "netuid": netuid,
-            "name": f"subnet-{netuid}",
-            "incentive_burn": burn,
-            "emission": str(rng.randrange(10**6, 10**9)),
-            "price": round(rng.uniform(0.002, 0.2), 6),
-            "registration_allowed": rng.random() < 0.8,
-        })
-    return rows
 
 
 class _Quiet(http.server.BaseHTTPRequestHandler):
@@ -159,22 +137,24 @@ def state_summary(text: str, entries: int, keep: int) -> str:
 def show_history(history: str, out: TextIO) -> None:
     """The ``history`` table of what the demo recorded and, when matplotlib is
     installed, its chart in a file of its own that outlives the demo."""
-    from bittensor_orvane import history_cli, history_plot
+    from bittensor_orvane.history import chart
+    from bittensor_orvane.history import cli as history_cli
 
     def history_command(*flags: str) -> None:
         history_cli.run(history_cli.build_parser({}).parse_args(["--history", history, *flags]), out)
 
     history_command()
-    if history_plot.available():
-        handle, chart = tempfile.mkstemp(prefix="orvane-demo-history-", suffix=".png")
+    if chart.available():
+        handle, picture = tempfile.mkstemp(prefix="orvane-demo-history-", suffix=".png")
         os.close(handle)
-        history_command("--threshold", str(THRESHOLD), "--plot", chart)
+        history_command("--threshold", str(THRESHOLD), "--plot", picture)
 
 
 def run_demo(out: TextIO | None = None, verbose: bool = False, history_path: str | None = None) -> int:
     """The demo's story on ``out``; every look is recorded into the history
     database at ``history_path`` (kept), or into one in a temporary directory."""
-    from bittensor_orvane import history_record, orvane
+    from bittensor_orvane import orvane
+    from bittensor_orvane.history.record import recording
 
     out = out or sys.stdout
 
@@ -195,7 +175,7 @@ def run_demo(out: TextIO | None = None, verbose: bool = False, history_path: str
         common = dict(state_path=state, burn_token=DEMO_TOKEN, burn_chat_id=DEMO_CHAT)
         say(f"orvane-watch demo: stand-in taostats on 127.0.0.1:{taostats_port}, "
             f"stand-in Telegram on 127.0.0.1:{telegram_port}")
-        with history_record.recording(orvane, history):
+        with recording(orvane, history):
             say("Startup snapshot: every subnet's burn is posted and stored as the baseline")
             TelegramStandIn.keep = None if verbose else SNAPSHOT_LINES
             snapshot = orvane.run_burn_startup_snapshot(**common)

@@ -22,9 +22,10 @@ from datetime import datetime, timezone
 from types import ModuleType
 from typing import Any, TextIO
 
-from bittensor_orvane import host_hooks, host_log, watch_settings
-from bittensor_orvane.history_store import History, HistoryError
-from bittensor_orvane.watch_settings import Settings
+from bittensor_orvane.history.store import History, HistoryError
+from bittensor_orvane.shared import hooks
+from bittensor_orvane.shared.log import write_line
+from bittensor_orvane.watcher.settings import Settings, history_directory_problem
 
 TELEGRAM_API = "https://api.telegram.org"
 TELEGRAM_TIMEOUT = 30.0  # as the module's own Telegram requests
@@ -56,7 +57,7 @@ def check_taostats(orvane: ModuleType, settings: Settings) -> str:
     origin = orvane.api_base()
     one_attempt = functools.partial(orvane.with_retries, max_retries=1)
     try:
-        with host_hooks.rebound(orvane, with_retries=one_attempt):
+        with hooks.rebound(orvane, with_retries=one_attempt):
             result = orvane.fetch_all_subnets_latest(settings.api_key)
     except Exception as e:
         raise CheckFailed(_failure(e, f"{NETWORK_HINT} and TAOSTATS_API_BASE ({origin})")) from None
@@ -133,7 +134,7 @@ def check_history(orvane: ModuleType, settings: Settings) -> str:
     made by the watcher's first look, so only its directory must be there."""
     path = settings.history_path
     if not os.path.exists(path):
-        problem = watch_settings.history_directory_problem(path)
+        problem = history_directory_problem(path)
         if problem:
             raise CheckFailed(problem)
         return f"{os.path.abspath(path)} will be made at the first look"
@@ -159,5 +160,5 @@ def run_checks(orvane: ModuleType, settings: Settings, *, send_test: bool, out: 
             failed += 1
             reason = str(e) if isinstance(e, CheckFailed) else f"{type(e).__name__}: {e}"
             line = f"{name:<15}FAILED  {reason}"
-        host_log.write_line("", line, settings.secrets, stream=out)
+        write_line("", line, settings.secrets, stream=out)
     return 1 if failed else 0

@@ -14,7 +14,8 @@ import contextlib
 from types import ModuleType
 from typing import Any, TextIO
 
-from bittensor_orvane import chat_view, host_hooks
+from bittensor_orvane.shared import hooks
+from bittensor_orvane.watcher import chat_view
 
 
 def rebinding(orvane: ModuleType, out: TextIO) -> contextlib.AbstractContextManager[dict[str, Any]]:
@@ -29,4 +30,4 @@ def rebinding(orvane: ModuleType, out: TextIO) -> contextlib.AbstractContextMana
     def keep_state(path: str, burns: dict[str, str], updated_at: str) -> None:
         pass
 
-    return host_hooks.rebound(orvane, send_burn_telegram=show, save_burn_state=keep_state)
+    return hooks.rebound(orvane, send_burn_telegram=show, save_burn_state=keep_state)

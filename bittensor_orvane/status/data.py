@@ -22,9 +22,9 @@ from dataclasses import dataclass
 from datetime import UTC, datetime, timedelta
 from typing import Any
 
-from bittensor_orvane import status_svg
-from bittensor_orvane.history_store import Change, History, Look, stamp
-from bittensor_orvane.status_svg import Point
+from bittensor_orvane.history.store import Change, History, Look, stamp
+from bittensor_orvane.status import svg
+from bittensor_orvane.status.svg import Point
 
 DAY = timedelta(days=1)
 WEEK = timedelta(days=7)
@@ -47,7 +47,7 @@ def seconds(text: str) -> float | None:
 
 def delta(before: str | None, now: str | None) -> float | None:
     """How far a burn moved, when both burns are numbers."""
-    old, new = status_svg.burn_value(before), status_svg.burn_value(now)
+    old, new = svg.burn_value(before), svg.burn_value(now)
     if old is None or new is None:
         return None
     moved = new - old
@@ -103,7 +103,7 @@ class SubnetHistory:
     last: Look
     series: list[tuple[str, str | None]]  # steps, oldest first
     changes: list[Change]  # newest first
-    chart: status_svg.Chart
+    chart: svg.Chart
 
 
 def _window(first: Look, end: datetime | None, length: timedelta) -> str:
@@ -124,17 +124,17 @@ def overview(history: History, sparklines: bool = True) -> Overview | None:
         day_since, week_since, spark_since = (_window(first, end, length) for length in (DAY, WEEK, SPARK))
         before_day, before_week = history.burn_at(day_since), history.burn_at(week_since)
         start, stop = seconds(spark_since), seconds(last.taken_at)
-        frame = status_svg.spark_frame(start, stop) if sparklines and start is not None and stop is not None else None
+        frame = svg.spark_frame(start, stop) if sparklines and start is not None and stop is not None else None
         lines: dict[str, list[Point]] = {}
         if frame is not None:
-            lines = {netuid: [(0, status_svg.burn_value(burn))]
+            lines = {netuid: [(0, svg.burn_value(burn))]
                      for netuid, burn in history.burn_at(spark_since).items()}
         moved_day: Counter[str] = Counter()
         moved_week: Counter[str] = Counter()
         # The loop below runs once per stored burn of the month: look times
         # repeat, so each is placed once.
         columns: dict[str, int | None] = {}
-        value = status_svg.burn_value
+        value = svg.burn_value
         for look_id, taken_at, netuid, burn in history.steps(since=week_since if frame is None else spark_since):
             if frame is not None:
                 if (x := columns.get(taken_at, -1)) == -1:
@@ -149,12 +149,12 @@ def overview(history: History, sparklines: bool = True) -> Overview | None:
                 if taken_at > day_since:
                     moved_day[netuid] += 1
         latest = history.latest()
-    low, high = status_svg.value_range(lines.values())
+    low, high = svg.value_range(lines.values())
     rows = [SubnetRow(
         netuid=s.netuid, number=s.number, burn=s.burn, since=s.since, changed=s.since != first.taken_at,
         day=Movement(day_since, before_day.get(s.netuid), s.burn, moved_day[s.netuid]),
         week=Movement(week_since, before_week.get(s.netuid), s.burn, moved_week[s.netuid]),
-        spark=status_svg.step_path(lines[s.netuid], frame, low, high) if frame and s.netuid in lines else "",
+        spark=svg.step_path(lines[s.netuid], frame, low, high) if frame and s.netuid in lines else "",
     ) for s in latest]
     return Overview(first, last, day_since, week_since, spark_since, rows)
 
@@ -168,12 +168,12 @@ def subnet_history(history: History, netuid: str) -> SubnetHistory | None:
             return None
         series = history.series(netuid)
         changes = list(history.changes([netuid]))
-    points = [(at, status_svg.burn_value(burn)) for at, burn in ((seconds(t), b) for t, b in series) if at is not None]
+    points = [(at, svg.burn_value(burn)) for at, burn in ((seconds(t), b) for t, b in series) if at is not None]
     start, end = seconds(first.taken_at), seconds(last.taken_at)
     if start is None or end is None:  # time texts this code cannot read
         start = end = points[0][0] if points else 0.0
     return SubnetHistory(netuid, now.burn, now.since, first, last, series, changes,
-                         status_svg.chart(points, start, end))
+                         svg.chart(points, start, end))
 
 
 # -- JSON forms: full burn texts, numbers only where they are numbers

@@ -13,7 +13,7 @@ from collections.abc import Iterable, Sequence
 from datetime import UTC, datetime, timedelta
 from types import ModuleType
 
-from bittensor_orvane.history_store import TIME_FORMAT, Change, History
+from bittensor_orvane.history.store import TIME_FORMAT, Change, History
 
 MOST = 5  # lines on one chart, so that each stays readable
 SUFFIXES = (".png", ".svg")

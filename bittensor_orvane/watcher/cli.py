@@ -19,27 +19,36 @@ import os
 import sys
 from collections.abc import Mapping, Sequence
 
-from bittensor_orvane import host_log, watch_check, watch_service, watch_settings
+from bittensor_orvane.shared.log import write_line
+from bittensor_orvane.watcher import check, service
+from bittensor_orvane.watcher.settings import (
+    API_KEY,
+    TELEGRAM,
+    SettingsError,
+    Uses,
+    default,
+    load,
+)
 
 PROG = "orvane-watch"
 
 # word: (module with main(argv, env) -> int, one line for --help)
 SUBCOMMANDS: dict[str, tuple[str, str]] = {
-    "history": ("bittensor_orvane.history_cli", "the burn changes recorded with --history: a table, CSV or a chart"),
-    "serve": ("bittensor_orvane.serve_cli", "a status page of the recorded history: overview, subnets, JSON, health"),
+    "history": ("bittensor_orvane.history.cli", "the burn changes recorded with --history: a table, CSV or a chart"),
+    "serve": ("bittensor_orvane.status.cli", "a status page of the recorded history: overview, subnets, JSON, health"),
 }
 
 # What each kind of run needs from the settings.
 USES = {
-    "watch": watch_settings.Uses(),
-    "dry_run": watch_settings.Uses(telegram=False, write_state=False, record=False),
-    "check": watch_settings.Uses(read_state=False, record=False),
+    "watch": Uses(),
+    "dry_run": Uses(telegram=False, write_state=False, record=False),
+    "check": Uses(read_state=False, record=False),
 }
 
 
 def build_parser(env: Mapping[str, str]) -> argparse.ArgumentParser:
-    def default(name: str) -> str:
-        return watch_settings.default(name, env)
+    def env_default(name: str) -> str:
+        return default(name, env)
 
     subcommands = "".join(f"\n  {word:<10}{summary}" for word, (_, summary) in SUBCOMMANDS.items())
     parser = argparse.ArgumentParser(
@@ -50,14 +59,14 @@ def build_parser(env: Mapping[str, str]) -> argparse.ArgumentParser:
         "environment (TAOSTATS_API_BASE and TAOSTATS_USER_AGENT optionally).",
         epilog=f"subcommands (orvane-watch WORD --help):{subcommands}" if subcommands else None,
     )
-    parser.add_argument("--state", default=default("state"), metavar="PATH",
+    parser.add_argument("--state", default=env_default("state"), metavar="PATH",
                         help="burn state file (env ORVANE_STATE_PATH; default %(default)s)")
-    parser.add_argument("--threshold", default=default("threshold"), metavar="DELTA",
+    parser.add_argument("--threshold", default=env_default("threshold"), metavar="DELTA",
                         help="a burn must move by more than this, at least 0, to alert "
                         "(env ORVANE_THRESHOLD; default %(default)s)")
-    parser.add_argument("--interval", default=default("interval"), metavar="MINUTES",
+    parser.add_argument("--interval", default=env_default("interval"), metavar="MINUTES",
                         help="minutes between watch cycles, at least 1 (env ORVANE_INTERVAL_MINUTES; default %(default)s)")
-    parser.add_argument("--pause-file", default=default("pause_file"), metavar="PATH",
+    parser.add_argument("--pause-file", default=env_default("pause_file"), metavar="PATH",
                         help="the watcher stops when this file appears (env ORVANE_PAUSE_FILE; default: none)")
     parser.add_argument("--history", metavar="PATH",
                         help="record every look into this SQLite database, for `orvane-watch history` "
@@ -97,21 +106,21 @@ def watch(argv: Sequence[str], env: Mapping[str, str]) -> int:
     args = parser.parse_args(argv)
     refuse_combinations(parser, args)
     if args.demo:
-        from bittensor_orvane import watch_demo
+        from bittensor_orvane.watcher import demo
 
-        return watch_demo.run_demo(verbose=args.verbose, history_path=args.history)
+        return demo.run_demo(verbose=args.verbose, history_path=args.history)
     kind = "check" if args.check else "dry_run" if args.dry_run else "watch"
     try:
-        settings = watch_settings.load(args, env, USES[kind])
-    except watch_settings.SettingsError as e:
+        settings = load(args, env, USES[kind])
+    except SettingsError as e:
         for problem in e.problems:
-            host_log.write_line(f"{PROG}: ", problem)
+            write_line(f"{PROG}: ", problem)
         return 2
     from bittensor_orvane import orvane
 
     if args.check:
-        return watch_check.run_checks(orvane, settings, send_test=args.send_test, out=sys.stdout)
-    return watch_service.run(orvane, settings, once=args.once, snapshot=not args.no_snapshot,
+        return check.run_checks(orvane, settings, send_test=args.send_test, out=sys.stdout)
+    return service.run(orvane, settings, once=args.once, snapshot=not args.no_snapshot,
                              dry_run=args.dry_run, out=sys.stdout)
 
 
@@ -126,8 +135,8 @@ def main(argv: Sequence[str] | None = None, env: Mapping[str, str] | None = None
     except KeyboardInterrupt:
         return 130
     except Exception as e:  # whatever no part of the command expected: one line, no traceback
-        secrets = [env.get(name, "").strip() for name in (watch_settings.API_KEY, watch_settings.TELEGRAM[0])]
-        host_log.write_line(f"{PROG}: ", f"{type(e).__name__}: {e}", secrets)
+        secrets = [env.get(name, "").strip() for name in (API_KEY, TELEGRAM[0])]
+        write_line(f"{PROG}: ", f"{type(e).__name__}: {e}", secrets)
         return 1
 
 

@@ -1,8 +1,8 @@
-"""The status page's HTML and JSON, rendered from ``status_data``.
+"""The status page's HTML and JSON, rendered from ``status.data``.
 
 HTML comes from Jinja2 templates with autoescaping on for every template (the
-``web`` extra), shipped beside this module in ``status_files/`` with the
-stylesheet and the sorting script. Burns are shown through the module's own
+``web`` extra), shipped beside this module in ``templates/``, with the
+stylesheet and the sorting script in ``static/``. Burns are shown through the module's own
 ``format_owner_burn``, as the alerts show them. JSON carries the full texts and
 escapes ``<``, ``>`` and ``&`` (and everything beyond ASCII), so it stays inert
 even where it is pasted into a page.
@@ -17,14 +17,15 @@ from pathlib import Path
 from typing import TYPE_CHECKING, Any
 from urllib.parse import quote
 
-from bittensor_orvane.history_cli import show_burn
-from bittensor_orvane.status_data import Movement, parse_time
-from bittensor_orvane.status_svg import burn_value
+from bittensor_orvane.history.cli import show_burn
+from bittensor_orvane.status.data import Movement, parse_time
+from bittensor_orvane.status.svg import burn_value
 
 if TYPE_CHECKING:
     import jinja2
 
-FILES = Path(__file__).with_name("status_files")
+TEMPLATES = Path(__file__).with_name("templates")
+STATIC_FILES = Path(__file__).with_name("static")
 STATIC = {"status.css": "text/css; charset=utf-8", "status.js": "text/javascript; charset=utf-8"}
 INSTALL = "pip install 'bittensor-orvane[web]'"
 
@@ -106,7 +107,7 @@ def static_file(name: str) -> tuple[bytes, str] | None:
     if name not in STATIC:
         return None
     if name not in _static:
-        _static[name] = (FILES / name).read_bytes()
+        _static[name] = (STATIC_FILES / name).read_bytes()
     return _static[name], STATIC[name]
 
 
@@ -125,7 +126,7 @@ class Pages:
         import jinja2
 
         self._env: jinja2.Environment = jinja2.Environment(
-            loader=jinja2.FileSystemLoader(FILES), autoescape=True, undefined=jinja2.StrictUndefined,
+            loader=jinja2.FileSystemLoader(TEMPLATES), autoescape=True, undefined=jinja2.StrictUndefined,
             trim_blocks=True, lstrip_blocks=True, auto_reload=False)
         filters: dict[str, Callable[..., Any]] = dict(
             burn=show_burn, movement=show_movement, movement_key=movement_key, burn_key=burn_key,

@@ -21,8 +21,10 @@ inclusive. Changes come newest first, in the order the looks were recorded.
 from __future__ import annotations
 
 import contextlib
+import os
 import re
 import sqlite3
+import stat
 import time
 from collections.abc import Collection, Iterable, Iterator, Mapping
 from dataclasses import dataclass
@@ -147,6 +149,7 @@ class History:
     @classmethod
     def writer(cls, path: str, busy_timeout: float = 5.0) -> Self:
         """Opens (and creates, on first use) the database at ``path`` for recording."""
+        _refuse_special_file(path)
         db = sqlite3.connect(path, timeout=busy_timeout, isolation_level=None, check_same_thread=False)
         try:
             _schema_version(db, path, empty_ok=True)  # before anything changes a file of someone else's
@@ -169,6 +172,7 @@ class History:
     @classmethod
     def reader(cls, path: str) -> Self:
         """Opens an existing database read-only; a missing file is a HistoryError."""
+        _refuse_special_file(path)
         try:
             db = sqlite3.connect(f"file:{quote(path)}?mode=ro", uri=True, isolation_level=None,
                                  check_same_thread=False)
@@ -372,6 +376,30 @@ class _Transaction:
             # SQLite ends some failed transactions itself (a full disk, say).
             if self._db.in_transaction:
                 self._db.execute("ROLLBACK")
+
+
+_KINDS = ((stat.S_ISDIR, "a directory"), (stat.S_ISFIFO, "a FIFO"), (stat.S_ISSOCK, "a socket"),
+          (stat.S_ISCHR, "a character device"), (stat.S_ISBLK, "a block device"))
+
+
+def special_file_problem(path: str) -> str | None:
+    """What is wrong with a history path that exists but is no regular file
+    (SQLite would block for ever opening a FIFO); None for a regular or
+    missing file."""
+    try:
+        mode = os.stat(path).st_mode
+    except (OSError, ValueError):
+        return None  # missing or unreachable: opening it says why
+    if stat.S_ISREG(mode):
+        return None
+    kind = next((name for test, name in _KINDS if test(mode)), "no regular file")
+    return f"history database {path} is {kind}, not a regular file"
+
+
+def _refuse_special_file(path: str) -> None:
+    problem = special_file_problem(path)
+    if problem:
+        raise HistoryError(problem)
 
 
 def _new_id(cursor: sqlite3.Cursor) -> int:

@@ -27,9 +27,15 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from typing import Any
 from urllib.parse import unquote, urlsplit
 
-from bittensor_orvane import status_data, status_pages
-from bittensor_orvane.history_store import History, HistoryError
-from bittensor_orvane.host_log import one_line
+from bittensor_orvane.history.store import History, HistoryError
+from bittensor_orvane.shared.log import one_line
+from bittensor_orvane.status.data import (
+    overview,
+    overview_json,
+    subnet_history,
+    subnet_json,
+)
+from bittensor_orvane.status.pages import Pages, age, json_bytes, static_file
 
 ALLOW = "GET, HEAD"
 # Nothing from another origin, no inline script or style, no forms, no framing.
@@ -65,7 +71,7 @@ class StatusSite:
     history_path: str
     interval_minutes: float = 10.0
     clock: Callable[[], datetime] = field(default=lambda: datetime.now(UTC))
-    pages: status_pages.Pages = field(default_factory=status_pages.Pages)
+    pages: Pages = field(default_factory=Pages)
 
     def read[T](self, reader: Callable[[History], T]) -> T:
         try:
@@ -92,7 +98,7 @@ class StatusSite:
         if path == "/healthz":
             return self.health()
         if path.startswith("/static/"):
-            found = status_pages.static_file(path.removeprefix("/static/"))
+            found = static_file(path.removeprefix("/static/"))
             return Response(200, found[0], found[1], cache="max-age=3600") if found else self.not_found()
         if path.startswith("/api/subnet/") and path.endswith(".json"):
             netuid = _netuid(path.removeprefix("/api/subnet/").removesuffix(".json"))
@@ -104,7 +110,7 @@ class StatusSite:
 
     def overview(self) -> Response:
         try:
-            data = self.read(status_data.overview)
+            data = self.read(overview)
         except Unavailable as e:
             return self.message(503, "No history to show", str(e))
         if data is None:
@@ -113,7 +119,7 @@ class StatusSite:
 
     def subnet(self, netuid: str) -> Response:
         try:
-            data = self.read(lambda history: status_data.subnet_history(history, netuid))
+            data = self.read(lambda history: subnet_history(history, netuid))
         except Unavailable as e:
             return self.message(503, "No history to show", str(e))
         if data is None:
@@ -122,19 +128,19 @@ class StatusSite:
 
     def burns_json(self) -> Response:
         try:
-            data = self.read(lambda history: status_data.overview(history, sparklines=False))
+            data = self.read(lambda history: overview(history, sparklines=False))
         except Unavailable as e:
-            return Response(503, status_pages.json_bytes({"error": str(e)}), JSON)
-        return Response(200, status_pages.json_bytes(status_data.overview_json(data)), JSON)
+            return Response(503, json_bytes({"error": str(e)}), JSON)
+        return Response(200, json_bytes(overview_json(data)), JSON)
 
     def subnet_json(self, netuid: str) -> Response:
         try:
-            data = self.read(lambda history: status_data.subnet_history(history, netuid))
+            data = self.read(lambda history: subnet_history(history, netuid))
         except Unavailable as e:
-            return Response(503, status_pages.json_bytes({"error": str(e)}), JSON)
+            return Response(503, json_bytes({"error": str(e)}), JSON)
         if data is None:
-            return Response(404, status_pages.json_bytes({"error": "no such subnet in the history"}), JSON)
-        return Response(200, status_pages.json_bytes(status_data.subnet_json(data)), JSON)
+            return Response(404, json_bytes({"error": "no such subnet in the history"}), JSON)
+        return Response(200, json_bytes(subnet_json(data)), JSON)
 
     def health(self) -> Response:
         """200 while the last look is younger than three intervals, else 503."""
@@ -145,7 +151,7 @@ class StatusSite:
             return Response(503, f"unhealthy: {e}\n".encode(), TEXT)
         if last is None:
             return Response(503, b"unhealthy: no look recorded yet\n", TEXT)
-        seconds = status_pages.age(last.taken_at, self.clock())
+        seconds = age(last.taken_at, self.clock())
         if seconds is None or seconds >= limit:
             shown = "an unknown time" if seconds is None else f"{seconds:.0f} s"
             return Response(503, f"unhealthy: last look {last.taken_at}, {shown} ago "

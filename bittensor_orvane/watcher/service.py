@@ -15,8 +15,10 @@ from datetime import datetime, timedelta, timezone
 from types import ModuleType
 from typing import Any, TextIO
 
-from bittensor_orvane import history_record, host_log, watch_dry_run
-from bittensor_orvane.watch_settings import Settings
+from bittensor_orvane.history.record import recording
+from bittensor_orvane.shared.log import write_line
+from bittensor_orvane.watcher.dry_run import rebinding
+from bittensor_orvane.watcher.settings import Settings
 
 PROG = "orvane-watch"
 
@@ -47,9 +49,9 @@ def module_hooks(orvane: ModuleType, settings: Settings, dry_run: bool,
     so a dry run neither saves nor records anything."""
     hooks: list[contextlib.AbstractContextManager[Any]] = []
     if settings.history_path and not dry_run:
-        hooks.append(history_record.recording(orvane, settings.history_path, secrets=settings.secrets))
+        hooks.append(recording(orvane, settings.history_path, secrets=settings.secrets))
     if dry_run:
-        hooks.append(watch_dry_run.rebinding(orvane, out))
+        hooks.append(rebinding(orvane, out))
     return hooks
 
 
@@ -59,7 +61,7 @@ def run(orvane: ModuleType, settings: Settings, *, once: bool, snapshot: bool, d
     guards is one line and status 1."""
 
     def log(prefix: str, text: str) -> None:
-        host_log.write_line(prefix, text, settings.secrets)
+        write_line(prefix, text, settings.secrets)
 
     common = dict(state_path=settings.state_path, burn_token=settings.bot_token, burn_chat_id=settings.chat_id)
     try:

@@ -16,8 +16,8 @@ import random
 from collections.abc import Iterator
 from datetime import UTC, datetime, timedelta
 
-from bittensor_orvane.history_store import History, stamp
-from bittensor_orvane.watch_demo import demo_rows
+from bittensor_orvane.history.store import History, stamp
+from bittensor_orvane.shared.demo_listing import demo_rows
 
 DAYS = 3
 EVERY = timedelta(minutes=10)

@@ -26,7 +26,7 @@ from typing import TextIO
 
 # The history command's usage errors and parser that raises them: one kind of
 # usage error for every subcommand over the history.
-from bittensor_orvane.history_cli import ENV_PATH, UsageError, UsageParser
+from bittensor_orvane.history.cli import ENV_PATH, UsageError, UsageParser
 
 PROG = "orvane-watch serve"
 ENV_INTERVAL = "ORVANE_INTERVAL_MINUTES"
@@ -94,7 +94,7 @@ def shown(host: str, port: int) -> str:
 
 
 def serve(history_path: str, family: int, address: tuple[str, int], interval: float, out: TextIO) -> int:
-    from bittensor_orvane.status_server import StatusServer, StatusSite
+    from bittensor_orvane.status.server import StatusServer, StatusSite
 
     try:
         server = StatusServer(address, StatusSite(history_path, interval), family)
@@ -143,15 +143,15 @@ def _stopped_by_sigterm() -> Iterator[None]:
 
 def run(args: argparse.Namespace, out: TextIO | None = None) -> int:
     """Carries out parsed ``serve`` flags; raises UsageError for unusable ones."""
-    from bittensor_orvane import status_pages
+    from bittensor_orvane.status import pages
 
     out = out or sys.stdout
     family, address = resolve(*parse_bind(args.bind))
     interval = parse_interval(args.interval)
-    if not status_pages.jinja2_available():
-        raise UsageError(f"the status page needs Jinja2: {status_pages.INSTALL}")
+    if not pages.jinja2_available():
+        raise UsageError(f"the status page needs Jinja2: {pages.INSTALL}")
     if args.demo:
-        from bittensor_orvane.status_demo import DAYS, build_demo_history
+        from bittensor_orvane.status.demo import DAYS, build_demo_history
 
         with tempfile.TemporaryDirectory(prefix="orvane-serve-demo-") as workdir:
             path = os.path.join(workdir, "history.db")
