@@ -2,6 +2,7 @@
 
 import builtins
 import errno
+import fcntl
 import grp
 import importlib.util
 import json
@@ -9,6 +10,7 @@ import os
 import random
 import signal
 import stat
+import struct
 import subprocess
 import sys
 import textwrap
@@ -312,6 +314,53 @@ def test_a_directory_that_takes_no_new_file(reachable_dir, case):
         with open(path, encoding="utf-8") as f:
             assert f.read() == state_text(OLD_BURNS, "old")
     assert files_in(reachable_dir) == ([] if case == "no file" else ["state.json"])
+
+
+FS_IOC_GETFLAGS, FS_IOC_SETFLAGS, FS_IMMUTABLE_FL = 0x80086601, 0x40086602, 0x10
+
+
+def set_immutable(directory, on):
+    """Sets or clears a directory's immutable flag (chattr +i / -i)."""
+    fd = os.open(directory, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        flags = struct.unpack("l", fcntl.ioctl(fd, FS_IOC_GETFLAGS, bytes(8)))[0]
+        flags = flags | FS_IMMUTABLE_FL if on else flags & ~FS_IMMUTABLE_FL
+        fcntl.ioctl(fd, FS_IOC_SETFLAGS, struct.pack("l", flags))
+    finally:
+        os.close(fd)
+
+
+@pytest.fixture
+def immutable_dir(tmp_path):
+    """A directory that takes no new entry, even from root: creating a file
+    there fails with EPERM. Its flag is cleared after the test."""
+    directory = tmp_path / "immutable"
+    directory.mkdir()
+    (directory / "state.json").write_text(state_text(OLD_BURNS, "old"), encoding="utf-8")
+    try:
+        set_immutable(directory, True)
+    except OSError as exc:
+        pytest.skip(f"cannot make a directory immutable here: {exc}")
+    try:
+        yield directory
+    finally:
+        set_immutable(directory, False)
+
+
+def test_a_directory_refusing_with_eperm_gets_a_synced_rewrite_in_place(restore_namespace, immutable_dir):
+    path = str(immutable_dir / "state.json")
+    before = os.stat(path)
+    synced = []
+
+    def fsync(fd):
+        with open(f"/proc/self/fd/{fd}", "rb") as f:
+            synced.append(f.read())
+        os.fsync(fd)
+
+    restore_namespace.os = types.SimpleNamespace(**{**vars(os), "fsync": fsync})
+    orvane.save_burn_state(path, NEW_BURNS, WHEN)
+    assert synced == [state_text(NEW_BURNS, WHEN).encode()]
+    assert os.stat(path).st_ino == before.st_ino and files_in(immutable_dir) == ["state.json"]
 
 
 @pytest.mark.skipif(os.geteuid() != 0, reason="only root can give a file to another user")
