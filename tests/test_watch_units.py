@@ -441,6 +441,24 @@ def test_cycle_exceptions_are_reported_and_the_loop_goes_on(world, tmp_path):
     assert len(world.calls) == 3
 
 
+@pytest.mark.parametrize("state", ["directory", "", "nul\0byte"])
+def test_a_cycle_that_cannot_save_logs_the_interpreters_own_error(world, tmp_path, state):
+    (tmp_path / "directory").mkdir()
+    state_path = str(tmp_path / state) if state else ""
+    try:
+        open(state_path, "w")
+    except (OSError, ValueError) as exc:
+        expected = str(exc)
+    save = orvane.save_burn_state
+    setup_cycle(world)
+    orvane.save_burn_state = save  # the real save, refusing the path
+    pause = tmp_path / "pause"
+    orvane.time = FakeTime(at={120: lambda: pause.write_text("")})  # during the second wait
+    loop(str(pause), state_path=state_path)
+    assert world.stderr.writes == ["[burn] error: " + expected + "\n", "[burn] monitoring paused\n"]
+    assert " -> " not in expected
+
+
 @pytest.mark.parametrize("exc", [KeyboardInterrupt, SystemExit])
 def test_base_exceptions_end_the_loop(world, tmp_path, exc):
     orvane.time = FakeTime()
