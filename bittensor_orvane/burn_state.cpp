@@ -254,7 +254,7 @@ inline __attribute__((always_inline)) void take_digits(const char*& s, const cha
 // ASCII whitespace around it) read quickly: its digits times a power of ten,
 // within 2^-51 of its value relative to it (three roundings: the digits, the
 // power and the product). False for any other text.
-bool approx_plain_decimal(PyObject* text, double* out) noexcept {
+inline __attribute__((always_inline)) bool approx_plain_decimal(PyObject* text, double* out) noexcept {
   if (!PyUnicode_IS_ASCII(text)) return false;
   const char* s = static_cast<const char*>(PyUnicode_DATA(text));
   const char* last = s + PyUnicode_GET_LENGTH(text);
@@ -843,6 +843,17 @@ struct DiffEntries {
   }
 };
 
+// Whether every key of a dict is an exact str.
+bool keys_are_exact_str(PyObject* dict) noexcept {
+  Py_ssize_t pos = 0;
+  PyObject* key;
+  PyObject* value;
+  while (PyDict_Next(dict, &pos, &key, &value)) {
+    if (!PyUnicode_CheckExact(key)) return false;
+  }
+  return true;
+}
+
 // int(text) for an exact ASCII str of the plain form [spaces][sign]digits[spaces]
 // with at most 18 digits, which int() surely reads as this value; false for
 // any other text, which int() itself then reads.
@@ -923,17 +934,43 @@ Ref diff_burns(Call& c) {
     order = stable_order(entries.keys);
   }
 
+  // A pair's old burn is prev's value under the netuid. Where prev's keys are
+  // all exact str, a text names at most one of its entries, and no lookup
+  // runs Python code; where prev also lists them in the order the pairs come
+  // (the maps of consecutive looks do), its next entry is the one a lookup
+  // would find whenever its key has the netuid's text. It is taken from
+  // there for as long as nothing has run that could change prev: no Python
+  // code (an owner_burn_changed that is called, a lookup of the name), and no
+  // object made that could start a collection, so the changes are made after
+  // the loop.
+  bool walk_prev = in_order && keys_are_exact_str(prev);
+  Py_ssize_t prev_pos = 0;
+  std::vector<std::pair<const DiffEntry*, Ref>> changed;  // the entry and its old burn
   const std::size_t count = entries.items.size();
   for (std::size_t j = 0; j < count; ++j) {
     const DiffEntry& e = entries.items[in_order ? j : order[j]];
     c.line = 151;
-    PyObject* found = nullptr;
-    if (check_int(PyDict_GetItemRef(prev, e.netuid, &found)) == 0) continue;
-    Ref old_burn = Ref::steal(found);
+    Ref old_burn;
+    if (walk_prev) {
+      PyObject* key;
+      PyObject* value;
+      if (PyUnicode_CheckExact(e.netuid) && PyDict_Next(prev, &prev_pos, &key, &value) &&
+          same_text(key, e.netuid)) {
+        old_burn = Ref::borrow(value);
+      } else {
+        walk_prev = false;
+      }
+    }
+    if (!old_burn) {
+      PyObject* found = nullptr;
+      if (check_int(PyDict_GetItemRef(prev, e.netuid, &found)) == 0) continue;
+      old_burn = Ref::steal(found);
+    }
     if (old_burn.get() == Py_None) continue;
     c.line = 153;
     // Looked up for each pair: Python code run by the lookup in `prev` (a key's
     // __eq__) or by a collection may have rebound the name since the last one.
+    if (!name_kept(k_owner_burn_changed)) walk_prev = false;
     Ref changed_fn = global(k_owner_burn_changed);
     if (is_module_function(changed_fn.get(), bodies::owner_burn_changed) &&
         PyUnicode_CheckExact(old_burn.get()) && PyUnicode_CheckExact(e.burn)) {
@@ -945,16 +982,20 @@ Ref diff_burns(Call& c) {
       if (c.num[2] >= 0.0 && same_text(old_burn.get(), e.burn)) continue;
       if (!burns_changed(old_burn.get(), e.burn, c.num[2])) continue;
     } else {
+      walk_prev = false;
       if (!threshold) threshold = new_float(c.num[2]);
       PyObject* argv[] = {nullptr, old_burn.get(), e.burn, threshold.get()};
-      Ref changed = Ref::check(PyObject_Vectorcall(changed_fn.get(), argv + 1,
+      Ref verdict = Ref::check(PyObject_Vectorcall(changed_fn.get(), argv + 1,
                                                    3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-      if (changed.get() != Py_True && (changed.get() == Py_False || !truth(changed.get()))) {
+      if (verdict.get() != Py_True && (verdict.get() == Py_False || !truth(verdict.get()))) {
         continue;
       }
     }
-    c.line = 154;
-    Ref change = Ref::check(PyTuple_Pack(3, e.netuid, old_burn.get(), e.burn));
+    changed.emplace_back(&e, std::move(old_burn));
+  }
+  c.line = 154;
+  for (const auto& [e, old_burn] : changed) {
+    Ref change = Ref::check(PyTuple_Pack(3, e->netuid, old_burn.get(), e->burn));
     check_int(PyList_Append(changes.get(), change.get()));
   }
   c.line = 155;

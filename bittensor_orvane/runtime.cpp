@@ -48,10 +48,12 @@ PyObject* builtin_enumerate() noexcept { return g_frame.enumerate; }
 // and a name whose last lookup was made at the current version is answered
 // from that lookup. The interpreter calls the watcher before it applies the
 // change, so the value kept, borrowed, is still held by its dict whenever its
-// version is current.
+// version is current. What is found while the dicts are not watched is not
+// kept.
+std::uint64_t g_names_version = 1;
+
 namespace {
 
-std::uint64_t g_names_version = 1;
 bool g_names_watched = false;
 int g_watcher_id = -1;
 
@@ -80,8 +82,7 @@ void watch_namespace() noexcept {
   g_names_watched = true;
 }
 
-Ref global(const Text& name) {
-  if (name.found_at_ == g_names_version && g_names_watched) return Ref::borrow(name.found_);
+Ref look_up(const Text& name) {
   // Taken before the lookup: a key's __eq__ run by it may change the dicts,
   // and what it found then is not kept.
   const std::uint64_t version = g_names_version;
@@ -91,8 +92,10 @@ Ref global(const Text& name) {
     PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.get());
     throw_error();
   }
-  name.found_ = value;
-  name.found_at_ = version;
+  if (g_names_watched) {
+    name.found_ = value;
+    name.found_at_ = version;
+  }
   return Ref::steal(value);
 }
 

@@ -893,6 +893,21 @@ def test_diff_sees_every_rebinding_between_and_during_calls(restore_namespace, b
     assert calls == ["first", "second", "third", "fourth"]
 
 
+def test_diff_reads_prev_as_it_is_when_each_pair_is_decided(restore_namespace):
+    prev = {"1": "0.1", "2": "0.2", "3": "0.3", "4": "0.4"}
+    current = {"1": "0.9", "2": "0.9", "3": "0.9", "4": "0.9"}
+    own = orvane.owner_burn_changed
+
+    def first(old, new, threshold):  # prev rebuilt in another order, then the module's own decides
+        prev.clear()
+        prev.update({"4": "0.9", "3": "0.3", "2": "0.5"})
+        orvane.owner_burn_changed = own
+        return True
+
+    orvane.owner_burn_changed = first
+    assert orvane.diff_burns(prev, current, 0.01) == [("1", "0.1", "0.9"), ("2", "0.5", "0.9"), ("3", "0.3", "0.9")]
+
+
 @pytest.mark.skipif(importlib.util.find_spec("_testcapi") is None, reason="needs _testcapi to take every dict watcher")
 def test_names_are_looked_up_where_no_dict_watcher_is_left():
     code = """
