@@ -161,9 +161,14 @@ Ref owner_burn_from_row(Call& c) {
   PyObject* value = nullptr;
   check_int(PyDict_GetItemRef(c.arg[0], k_incentive_burn.get(), &value));
   Ref burn = Ref::steal(value);
-  if (!burn || !truth(burn.get())) return Ref::borrow(k_zero.get());
-  // A float subclass may show itself otherwise: only an exact float is written here.
-  if (PyFloat_CheckExact(burn.get())) return burns::float_repr(PyFloat_AS_DOUBLE(burn.get()));
+  if (!burn) return Ref::borrow(k_zero.get());
+  // A float subclass may test and show itself otherwise: only an exact float,
+  // the usual JSON number, is read here (false when zero, NaN true).
+  if (PyFloat_CheckExact(burn.get())) {
+    const double x = PyFloat_AS_DOUBLE(burn.get());
+    return x == 0.0 ? Ref::borrow(k_zero.get()) : burns::float_repr(x);
+  }
+  if (!truth(burn.get())) return Ref::borrow(k_zero.get());
   return to_str(burn.get());
 }
 
