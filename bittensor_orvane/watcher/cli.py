@@ -42,7 +42,7 @@ SUBCOMMANDS: dict[str, tuple[str, str]] = {
 USES = {
     "watch": Uses(),
     "dry_run": Uses(telegram=False, write_state=False, record=False),
-    "check": Uses(read_state=False, record=False),
+    "check": Uses(read_state=False, record=False, read_history=True),
 }
 
 

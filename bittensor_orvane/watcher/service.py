@@ -37,8 +37,9 @@ def start_line(settings: Settings, now: datetime, dry_run: bool = False) -> str:
     pause = f"pause file {os.path.abspath(settings.pause_path)}" if settings.pause_path else "no pause file"
     mode = " dry run, nothing posted or saved;" if dry_run else ""
     history = f", history {os.path.abspath(settings.history_path)}" if settings.history_path and not dry_run else ""
+    in_place = " (rewritten in place: its directory takes no new file)" if settings.state_in_place else ""
     return (f"{PROG}:{mode} every {_shown(settings.interval_minutes)} min, threshold {_shown(settings.threshold)}, "
-            f"state {os.path.abspath(settings.state_path)}, {pause}{history}; first cycle at {when}")
+            f"state {os.path.abspath(settings.state_path)}{in_place}, {pause}{history}; first cycle at {when}")
 
 
 def module_hooks(orvane: ModuleType, settings: Settings, dry_run: bool,
