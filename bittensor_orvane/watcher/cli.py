@@ -18,6 +18,7 @@ import importlib
 import os
 import sys
 from collections.abc import Mapping, Sequence
+from typing import Any
 
 from bittensor_orvane.shared.log import write_line
 from bittensor_orvane.watcher import check, service
@@ -37,6 +38,11 @@ SUBCOMMANDS: dict[str, tuple[str, str]] = {
     "history": ("bittensor_orvane.history.cli", "the burn changes recorded with --history: a table, CSV or a chart"),
     "serve": ("bittensor_orvane.status.cli", "a status page of the recorded history: overview, subnets, JSON, health"),
 }
+
+# Flags that only the watcher's runs use: --demo refuses them rather than
+# ignore them (its state lives in a temporary directory, its threshold is its own).
+DEMO_IGNORES = ("state", "threshold", "interval", "pause_file")
+UNSET = object()
 
 # What each kind of run needs from the settings.
 USES = {
@@ -84,7 +90,31 @@ def build_parser(env: Mapping[str, str]) -> argparse.ArgumentParser:
                         help="run against stand-in servers in this process: no key, no bot, no internet")
     parser.add_argument("--verbose", action="store_true",
                         help="with --demo: show the whole snapshot and state file")
+    parser.add_argument("--version", action=_Version, help="show the version and the module's build, and exit")
     return parser
+
+
+class _Version(argparse.Action):
+    """Like argparse's own version action, but the text (which imports the
+    module and reads its file) is made only when asked for."""
+
+    def __init__(self, option_strings: Sequence[str], dest: str, **kwargs: Any) -> None:
+        super().__init__(option_strings, dest, nargs=0, default=argparse.SUPPRESS, **kwargs)
+
+    def __call__(self, parser: argparse.ArgumentParser, namespace: argparse.Namespace,
+                 values: object, option_string: str | None = None) -> None:
+        from bittensor_orvane.watcher.version import version_text
+
+        sys.stdout.write(version_text())
+        parser.exit()
+
+
+def given(parser: argparse.ArgumentParser, argv: Sequence[str], dests: Sequence[str]) -> list[str]:
+    """The flags among ``dests`` given on the command line (a default from
+    the environment does not count): argparse leaves a destination that the
+    namespace already holds alone unless its flag is given."""
+    probe = parser.parse_args(argv, argparse.Namespace(**dict.fromkeys(dests, UNSET)))
+    return [f"--{dest.replace('_', '-')}" for dest in dests if getattr(probe, dest) is not UNSET]
 
 
 def refuse_combinations(parser: argparse.ArgumentParser, args: argparse.Namespace) -> None:
@@ -105,6 +135,8 @@ def watch(argv: Sequence[str], env: Mapping[str, str]) -> int:
     parser = build_parser(env)
     args = parser.parse_args(argv)
     refuse_combinations(parser, args)
+    if args.demo and given(parser, argv, DEMO_IGNORES):
+        parser.error(f"--demo runs on its own, without {given(parser, argv, DEMO_IGNORES)[0]}")
     if args.demo:
         from bittensor_orvane.watcher import demo
 
