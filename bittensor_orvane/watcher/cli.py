@@ -135,8 +135,9 @@ def watch(argv: Sequence[str], env: Mapping[str, str]) -> int:
     parser = build_parser(env)
     args = parser.parse_args(argv)
     refuse_combinations(parser, args)
-    if args.demo and given(parser, argv, DEMO_IGNORES):
-        parser.error(f"--demo runs on its own, without {given(parser, argv, DEMO_IGNORES)[0]}")
+    ignored = given(parser, argv, DEMO_IGNORES) if args.demo else []
+    if ignored:
+        parser.error(f"--demo runs on its own, without {ignored[0]}")
     if args.demo:
         from bittensor_orvane.watcher import demo
 
