@@ -212,3 +212,11 @@ def test_environment_defaults_do_not_count_against_the_demo(monkeypatch):
            "ORVANE_PAUSE_FILE": "P"}
     assert cli.main(["--demo"], env) == 0
     assert seen == [dict(verbose=False, history_path=None)]
+
+
+def test_a_usage_error_is_one_bounded_line(capsys):
+    with pytest.raises(SystemExit) as info:
+        cli.main(["--threshold", "0.1", "--bogus\n\x1b[2J" + "x" * 5000], SECRETS)
+    last = capsys.readouterr().err.splitlines()[-1]
+    assert info.value.code == 2 and "\x1b" not in last and len(last) < 2100
+    assert last.startswith("orvane-watch: error: unrecognized arguments: --bogus\\n\\x1b[2Jxxx")

@@ -18,9 +18,9 @@ import importlib
 import os
 import sys
 from collections.abc import Mapping, Sequence
-from typing import Any
+from typing import Any, NoReturn
 
-from bittensor_orvane.shared.log import write_line
+from bittensor_orvane.shared.log import one_line, write_line
 from bittensor_orvane.watcher import check, service
 from bittensor_orvane.watcher.settings import (
     API_KEY,
@@ -52,12 +52,21 @@ USES = {
 }
 
 
+class _Parser(argparse.ArgumentParser):
+    """argparse's usage errors, with the flags' text (whatever was typed or
+    pasted) made one line of bounded size, as every line of the host."""
+
+    def error(self, message: str) -> NoReturn:
+        self.print_usage(sys.stderr)
+        self.exit(2, f"{self.prog}: error: {one_line(message)}\n")
+
+
 def build_parser(env: Mapping[str, str]) -> argparse.ArgumentParser:
     def env_default(name: str) -> str:
         return default(name, env)
 
     subcommands = "".join(f"\n  {word:<10}{summary}" for word, (_, summary) in SUBCOMMANDS.items())
-    parser = argparse.ArgumentParser(
+    parser = _Parser(
         prog=PROG,
         formatter_class=argparse.RawDescriptionHelpFormatter,
         description="Watch the owner burn rate of every Bittensor subnet and alert a Telegram chat "
