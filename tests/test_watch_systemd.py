@@ -230,7 +230,9 @@ def test_watcher_process_under_a_manager_with_a_watchdog(tmp_path, manager):
     assert lines[1] == "orvane-watch: stopped by SIGTERM"
     manager.messages()
     received = manager.received
-    assert [m for _, m in received if m != "WATCHDOG=1"][::2] == ["READY=1", "STOPPING=1"]
+    ready, status, stopping = [m for _, m in received if m != "WATCHDOG=1"]
+    assert (ready, stopping) == ("READY=1", "STOPPING=1")
+    assert re.fullmatch(r"STATUS=watching; first cycle at (\d{4}-\d\d-\d\d )?\d\d:\d\d UTC", status)
     pings = [at for at, message in received if message == "WATCHDOG=1"]
     assert len(pings) >= 3
     assert max(b - a for a, b in zip(pings, pings[1:])) <= 2.0  # half of WATCHDOG_USEC
