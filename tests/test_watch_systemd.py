@@ -68,8 +68,8 @@ def manager(tmp_path, monkeypatch):
     made.close()
 
 
-STATUS_OK = re.compile(r"STATUS=last cycle at \d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC: (\d+) subnets, (\d+) change\(s\); "
-                       r"(\d+) of (\d+) cycle\(s\) failed")
+STATUS_OK = re.compile(r"STATUS=last cycle at \d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC: (\d+) subnets, (\d+) change\(s\)"
+                       r"(, alert not posted \(see the journal\))?; (\d+) of (\d+) cycle\(s\) failed")
 STATUS_FAILED = re.compile(r"STATUS=last cycle at .* UTC failed \(see the journal\); (\d+) of (\d+) cycle\(s\) failed")
 
 
@@ -78,15 +78,19 @@ def test_ready_status_per_cycle_and_stopping(host, manager, monkeypatch, watchdo
     if watchdog:
         monkeypatch.setenv("WATCHDOG_USEC", "2")  # so short that every step of progress pings
     host.taostats.script(listing({1: 0.1, 2: 0.2}), listing({1: 0.5, 2: 0.2, 3: 0.3}), Reply.json({"data": []}),
-                         Reply.json([1]))
-    host.pause_after(4)
+                         Reply.json([1]), listing({1: 0.9, 2: 0.2, 3: 0.3}))
+    host.chat.reply()  # the snapshot is posted;
+    host.chat.reply()  # so is the first alert;
+    host.chat.reply(403, {"ok": False, "description": "Forbidden: bot was blocked by the user"})  # not the second
+    host.pause_after(5)
     assert host.run("--interval", "1", "--threshold", "0.1") == 0
     messages = manager.messages()
     others = [m for m in messages if m != "WATCHDOG=1"]
     assert others[0] == "READY=1" and others[1].startswith("STATUS=watching; first cycle at ")
     assert [STATUS_OK.fullmatch(others[2]).groups(), STATUS_FAILED.fullmatch(others[3]).groups(),
-            STATUS_FAILED.fullmatch(others[4]).groups()] == [("3", "1", "0", "1"), ("1", "2"), ("2", "3")]
-    assert others[5:] == ["STOPPING=1"]
+            STATUS_FAILED.fullmatch(others[4]).groups(), STATUS_OK.fullmatch(others[5]).groups()] == [
+        ("3", "1", None, "0", "1"), ("1", "2"), ("2", "3"), ("3", "1", ", alert not posted (see the journal)", "3", "4")]
+    assert others[6:] == ["STOPPING=1"]
     pings = messages.count("WATCHDOG=1")
     if watchdog:
         # Every sleep step, and the start and end of every cycle, pinged; none before READY.

@@ -78,8 +78,9 @@ class Supervision:
         self._env = env
         self._clock = clock
         period = sd_notify.watchdog_interval(env)
-        # Pings at most once a second (the sleep steps come that often), and
-        # always at least twice per watchdog period.
+        # ``period`` is half the unit's watchdog time. Pings go out at most once
+        # a second (the module's sleep steps come that often) and at least
+        # twice per period, so a late step or two never lets the watchdog fire.
         self._gap = None if period is None else min(1.0, period / 2)
         self._last_ping = -float("inf")
         self.cycles = 0
@@ -114,12 +115,13 @@ class Supervision:
         self.cycles += 1
         self.failures += failed
         tally = f"{self.failures} of {self.cycles} cycle(s) failed"
-        if failed or self._saved is None:
+        if self._saved is None:  # nothing fetched, or the cycle raised before its save
             now = datetime.now(timezone.utc).strftime("%Y-%m-%d %H:%M:%S")
             return f"last cycle at {now} UTC failed (see the journal); {tally}"
         taken_at, subnets = self._saved
         shown = taken_at.replace("T", " ").rstrip("Z")
-        return f"last cycle at {shown} UTC: {subnets} subnets, {self._changes} change(s); {tally}"
+        alert = ", alert not posted (see the journal)" if failed else ""
+        return f"last cycle at {shown} UTC: {subnets} subnets, {self._changes} change(s){alert}; {tally}"
 
     # -- SIGTERM
 
