@@ -34,6 +34,7 @@ from typing import Self
 from urllib.parse import quote
 
 SCHEMA_VERSION = 1
+WAL_SIZE_LIMIT = 4 * 1024 * 1024  # bytes
 TIME_FORMAT = "%Y-%m-%dT%H:%M:%SZ"
 
 _SCHEMA = """
@@ -157,6 +158,8 @@ class History:
             # In WAL mode this keeps the database intact on a crash; only the
             # last looks may be lost on a power cut, and a commit costs no fsync.
             db.execute("PRAGMA synchronous=NORMAL")
+            # A WAL that a checkpoint has emptied is cut back to this size.
+            db.execute(f"PRAGMA journal_size_limit={WAL_SIZE_LIMIT}")
             history = cls(db)
             with history._transaction():
                 if _schema_version(db, path, empty_ok=True) == 0:  # no other writer made it meanwhile
@@ -231,6 +234,15 @@ class History:
             db.executemany("INSERT INTO burn (subnet_id, look_id, burn) VALUES (?, ?, ?)", rows)
             db.executemany("UPDATE subnet SET burn = ?3, look_id = ?2 WHERE id = ?1", rows)
         return look_id
+
+    def checkpoint(self) -> bool:
+        """Copies the write-ahead log into the database and empties it; True
+        when it could. It waits (up to the busy time-out) for the readers that
+        still use the log: readers that start meanwhile read the database, so
+        even readers that are always active cannot make the log grow without
+        bound, as they can with SQLite's own passive checkpoints."""
+        busy, _, _ = self._db.execute("PRAGMA wal_checkpoint(TRUNCATE)").fetchone()
+        return not busy
 
     # -- reading
 
