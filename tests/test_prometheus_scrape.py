@@ -34,6 +34,9 @@ LOOKS = [
 # One series per subnet whose burn at the last look is a number.
 EXPECTED = {"1": 0.25, "2": 1.0, HOSTILE: 0.35, "64": 1e-7}
 WAIT = 20  # seconds, for each process to answer and for the first scrape
+# Prometheus's own programs run without the sanitizer runtime that the
+# sanitizer pass preloads into this suite's processes: they are not ours to check.
+THEIRS = {name: value for name, value in os.environ.items() if name != "LD_PRELOAD"}
 
 
 def free_port():
@@ -74,9 +77,10 @@ def query(port, expression):
 
 
 @contextlib.contextmanager
-def started(argv, log):
+def started(argv, log, env=None):
     with open(log, "wb") as out:
-        process = subprocess.Popen(argv, cwd=ROOT, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
+        process = subprocess.Popen(argv, cwd=ROOT, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
+                                   env=env)
     try:
         yield process
     finally:
@@ -108,10 +112,11 @@ def test_prometheus_scrapes_one_burn_series_per_numeric_subnet():
         with started(serve, work / "serve.log") as server:
             status, text = until("serve", lambda: get(serve_port, "/metrics"), server, work / "serve.log")
             assert status == 200
-            checked = subprocess.run([PROMTOOL, "check", "metrics"], input=text, capture_output=True, timeout=20)
+            checked = subprocess.run([PROMTOOL, "check", "metrics"], input=text, capture_output=True, timeout=20,
+                                     env=THEIRS)
             assert checked.returncode == 0, checked.stdout + checked.stderr
 
-            with started(prometheus, work / "prometheus.log") as monitor:
+            with started(prometheus, work / "prometheus.log", THEIRS) as monitor:
                 up = until("a scrape", lambda: query(prometheus_port, 'up{job="orvane"}'), monitor,
                            work / "prometheus.log")
                 assert [sample["value"][1] for sample in up] == ["1"]

@@ -2,13 +2,16 @@
 changed look (the newest 100) or per change of a subnet, stable tag URI ids,
 RFC 3339 times, the alert's text, and no feed for an unknown subnet."""
 
+import html.parser
+import urllib.parse
 import xml.etree.ElementTree as ET
 
 import feedparser
 import pytest
 
 from bittensor_orvane.history.store import History
-from bittensor_orvane.status import feeds
+from bittensor_orvane.status import data, feeds
+from bittensor_orvane.status.pages import Pages, subnet_url
 
 BASE = "http://127.0.0.1:8787/"
 HOSTILE = "<b>&amp;\"'\x00\x01\x1b\x7f\ufffe\uffff]]>\n"
@@ -21,12 +24,17 @@ LOOKS = [
 
 
 @pytest.fixture
-def history(tmp_path):
+def history_path(tmp_path):
     path = str(tmp_path / "h.db")
     with History.writer(path) as writer:
         for burns, taken_at in LOOKS:
             writer.record(burns, taken_at)
-    with History.reader(path) as reader, reader.snapshot():
+    return path
+
+
+@pytest.fixture
+def history(history_path):
+    with History.reader(history_path) as reader, reader.snapshot():  # as the site reads a feed
         yield reader
 
 
@@ -111,3 +119,33 @@ def test_a_history_without_looks_is_an_empty_feed(tmp_path):
         feed = parsed(feeds.site_feed(reader, BASE))
         assert feed.entries == [] and feed.feed.updated == "1970-01-01T00:00:00Z"
         assert feeds.subnet_feed(reader, "1", BASE) is None
+
+
+class FeedLinks(html.parser.HTMLParser):
+    def __init__(self):
+        super().__init__()
+        self.links = []
+
+    def handle_starttag(self, tag, attrs):
+        attributes = dict(attrs)
+        if tag == "link" and attributes.get("rel") == "alternate":
+            self.links.append((attributes["type"], attributes["href"]))
+
+
+def feed_links(page):
+    parser = FeedLinks()
+    parser.feed(page.decode())
+    return parser.links
+
+
+def test_pages_link_their_feeds(tmp_path):
+    pages = Pages()
+    with History.writer(str(tmp_path / "pages.db")) as history:
+        for burns, taken_at in LOOKS[:3]:
+            history.record(burns, taken_at)
+        overview, subnet = data.overview(history), data.subnet_history(history, HOSTILE)
+    assert feed_links(pages.render("overview.html", data=overview)) == [("application/atom+xml", "/feed.atom")]
+    page = pages.render("subnet.html", data=subnet)
+    (kind, href), = feed_links(page)
+    assert kind == "application/atom+xml" and href == subnet_url(HOSTILE) + "/feed.atom"
+    assert urllib.parse.unquote(href.removeprefix("/subnet/").removesuffix("/feed.atom")) == HOSTILE

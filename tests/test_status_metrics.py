@@ -19,6 +19,8 @@ RULES = pathlib.Path(__file__).resolve().parents[1] / "deploy" / "prometheus"
 PROMTOOL = shutil.which("promtool")
 needs_promtool = pytest.mark.skipif(PROMTOOL is None, reason="promtool is not installed (Debian's prometheus package "
                                                              "brings it; .ci/run installs it)")
+# promtool runs without the sanitizer runtime that the sanitizer pass preloads: it is not ours to check.
+THEIRS = {name: value for name, value in os.environ.items() if name != "LD_PRELOAD"}
 
 QUOTED = 'q"\\\n\x1b\u2028x'  # a quote, a backslash, a line break, an escape, a line separator
 LONG = "7" * 5000
@@ -142,7 +144,8 @@ def test_change_counts_carry_over_scrapes_and_start_again_on_another_history(tmp
 @needs_promtool
 def test_promtool_accepts_the_text(tmp_path):
     _, text = scrape(metrics.make_registry(record(tmp_path / "h.db", LOOKS)))
-    checked = subprocess.run([PROMTOOL, "check", "metrics"], input=text.encode(), capture_output=True, timeout=20)
+    checked = subprocess.run([PROMTOOL, "check", "metrics"], input=text.encode(), capture_output=True, timeout=20,
+                             env=THEIRS)
     assert checked.returncode == 0, checked.stdout + checked.stderr
 
 
@@ -151,6 +154,7 @@ def test_promtool_accepts_the_text(tmp_path):
                                            (["test", "rules"], "orvane-rules.test.yml"),
                                            (["check", "config"], "prometheus.yml")])
 def test_the_shipped_rules_and_config_pass_promtool(command, file):
-    checked = subprocess.run([PROMTOOL, *command, file], cwd=RULES, capture_output=True, text=True, timeout=20)
+    checked = subprocess.run([PROMTOOL, *command, file], cwd=RULES, capture_output=True, text=True, timeout=20,
+                             env=THEIRS)
     assert checked.returncode == 0, checked.stdout + checked.stderr
     assert "SUCCESS" in checked.stdout + checked.stderr
