@@ -1,5 +1,6 @@
 """A real Prometheus scraping ``orvane-watch serve``: both started here on
-loopback over a small history, Prometheus's HTTP API asked what it stored.
+loopback over a small history with the shipped alerting rules loaded;
+Prometheus's HTTP API asked what it stored and which alerts it raised.
 Needs Debian's ``prometheus`` package (``.ci/run`` installs it)."""
 
 import contextlib
@@ -94,7 +95,7 @@ def started(argv, log, env=None):
 
 
 @pytest.mark.timeout(90)
-def test_prometheus_scrapes_one_burn_series_per_numeric_subnet():
+def test_prometheus_scrapes_one_burn_series_per_numeric_subnet_and_runs_the_rules():
     with tempfile.TemporaryDirectory(prefix="orvane-prometheus-") as work:
         work = pathlib.Path(work)
         with History.writer(str(work / "history.db")) as history:
@@ -103,6 +104,7 @@ def test_prometheus_scrapes_one_burn_series_per_numeric_subnet():
         serve_port, prometheus_port = free_port(), free_port()
         (work / "prometheus.yml").write_text(
             "global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\n"
+            f"rule_files: ['{ROOT / 'deploy' / 'prometheus' / 'orvane-rules.yml'}']\n"
             "scrape_configs:\n  - job_name: orvane\n    static_configs:\n"
             f"      - targets: ['127.0.0.1:{serve_port}']\n")
         serve = [sys.executable, "-m", "bittensor_orvane", "serve", "--history", str(work / "history.db"),
@@ -125,5 +127,16 @@ def test_prometheus_scrapes_one_burn_series_per_numeric_subnet():
                 assert len(burns) == len(EXPECTED)
                 assert all(sample["metric"]["job"] == "orvane" for sample in burns)
                 assert query(prometheus_port, "orvane_subnets_non_numeric_burn")[0]["value"][1] == "1"
+                # The shipped rules run on the scraped series: the history's
+                # last look (2025) is far older than three intervals.
+                stale = until("the stale-watcher alert", lambda: [
+                    alert for alert in json.loads(get(prometheus_port, "/api/v1/alerts")[1])["data"]["alerts"]
+                    if alert["labels"]["alertname"] == "OrvaneWatcherStale"], monitor, work / "prometheus.log")
+                assert [(alert["state"], alert["labels"]["instance"]) for alert in stale] == [
+                    ("pending", f"127.0.0.1:{serve_port}")]
+                groups = json.loads(get(prometheus_port, "/api/v1/rules")[1])["data"]["groups"]
+                assert {rule["name"]: rule["health"] for group in groups for rule in group["rules"]} == {
+                    "OrvaneWatcherStale": "ok", "OrvaneHistoryUnreadable": "ok", "OrvaneBurnMoved": "ok",
+                    "OrvaneSubnetLeft": "ok"}
         assert server.returncode is not None and monitor.returncode is not None
     assert not os.path.exists(work)
