@@ -27,7 +27,7 @@ pytestmark = pytest.mark.skipif(
     reason="prometheus and promtool are not installed (Debian's prometheus package; .ci/run installs it)")
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
-HOSTILE = 'say "hi"\\\n<b>'
+HOSTILE = 'say "hi"\\\n<b>\x00\x1b\u2028'
 LOOKS = [
     ({"1": "0.18", "2": "1", "12": "0.5", "40": "abc", HOSTILE: "0.3"}, "2025-03-01T00:00:00Z"),
     ({"1": "0.25", "2": "1", "40": "abc", HOSTILE: "0.35", "64": "1e-7"}, "2025-03-01T00:10:00Z"),

@@ -169,7 +169,9 @@ class _Families:
 
 def make_registry(history_path: str) -> CollectorRegistry:
     """A registry of its own: the history's families, read at each scrape,
-    and the client's process and platform families."""
+    and the client's process and platform families. Keep one for the life of
+    the site: it carries the change counts from one scrape to the next (a
+    registry per scrape reads every burn row each time)."""
     registry = CollectorRegistry()
     registry.register(HistoryCollector(history_path))
     ProcessCollector(registry=registry)
