@@ -136,7 +136,7 @@ def test_prometheus_scrapes_one_burn_series_per_numeric_subnet_and_runs_the_rule
                     ("pending", f"127.0.0.1:{serve_port}")]
                 groups = json.loads(get(prometheus_port, "/api/v1/rules")[1])["data"]["groups"]
                 assert {rule["name"]: rule["health"] for group in groups for rule in group["rules"]} == {
-                    "OrvaneWatcherStale": "ok", "OrvaneHistoryUnreadable": "ok", "OrvaneBurnMoved": "ok",
-                    "OrvaneSubnetLeft": "ok"}
+                    "OrvaneWatcherStale": "ok", "OrvaneHistoryUnreadable": "ok", "OrvaneSiteDown": "ok",
+                    "OrvaneBurnMoved": "ok", "OrvaneSubnetLeft": "ok"}
         assert server.returncode is not None and monitor.returncode is not None
     assert not os.path.exists(work)
