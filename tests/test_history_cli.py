@@ -3,6 +3,8 @@ charts and the usage errors."""
 
 import csv
 import io
+import json
+import os
 import struct
 import sys
 
@@ -75,7 +77,7 @@ def test_csv_carries_the_full_texts(db, capsys):
     (["--since", "2025-03-03"], ["04 1", "04 2", "04 12", "03 2", "03 12"]),
     (["--until", "2025-03-02"], ["02 1", "02 12", "02 40"]),  # a bare date covers its whole day
     (["--since", "2025-03-02T08:00", "--until", "2025-03-03 12:30:00Z"], ["03 2", "03 12", "02 1", "02 12", "02 40"]),
-    (["--since", "2025-03-02T10:00+02:00", "--until", "2025-03-02T07:59:59"], []),
+    (["--since", "2025-03-02T10:00+02:00", "--until", "2025-03-02T08:00:00"], ["02 1", "02 12", "02 40"]),
     (["--limit", "2"], ["04 1", "04 2"]),
     # Only what the watcher alerts at that threshold: both burns known, moved by more than it.
     (["--threshold", "0.01"], ["04 2", "02 1", "02 12"]),
@@ -102,14 +104,25 @@ def test_table_tells_when_it_is_cut_and_when_nothing_matched(db, capsys):
     (["--history", "{db}", "--until", "2025-02-30"], "--until: '2025-02-30' is not a date"),
     (["--history", "{db}", "--threshold", "nan"], "--threshold must be a number, not 'nan'"),
     (["--history", "{db}", "--limit", "0"], "--limit must be at least 1, not 0"),
+    (["--history", "{db}", "--threshold", "-0.1"], "--threshold must be at least 0, as the watcher's, not '-0.1'"),
+    (["--history", "{db}", "--plot", "{dir}/charts/c.png"],
+     "--plot: the directory {dir}/charts does not exist; create it or choose another path"),
+    (["--history", "{db}", "--since", "2025-03-04", "--until", "2025-03-03"],
+     "--since (2025-03-04T00:00:00Z) comes after --until (2025-03-03T23:59:59Z); nothing can match"),
+    (["--history", "{db}", "--since", "99999999999w"], "--since: '99999999999w' reaches back before the year 1"),
+    (["--history", "{db}", "--json", "--csv"], "argument --csv: not allowed with argument --json"),
+    (["--history", "{dir}/fifo.db"], "history database {dir}/fifo.db is a FIFO, not a regular file"),
+    (["--history", "{dir}/" + "x" * 5000], "\u2026 (3,"),  # a line of bounded length, as log lines are
     (["--history", "{db}", "--subnet", "SN12"], "argument --subnet: invalid int value: 'SN12' (see --help)"),
     (["--history", "{db}", "--csv", "--plot", "x.png"], "argument --plot: not allowed with argument --csv"),
     (["--history", "{db}", "--plot", "chart.pdf"], "--plot draws into a .png or .svg file, not 'chart.pdf'"),
     (["--history", "{db}", "--plot", "c.png", *"--subnet 1 --subnet 2 --subnet 3 --subnet 4 --subnet 5 --subnet 6"
       .split()], "--plot draws at most 5 subnets"),
 ])
+@pytest.mark.timeout(10)  # a FIFO opened for reading would block for ever
 def test_usage_problems_are_one_line_and_exit_2(db, capsys, tmp_path, flags, message):
     (tmp_path / "junk.db").write_bytes(b"junk" * 1000)
+    os.mkfifo(tmp_path / "fifo.db")
     flags = [f.format(dir=tmp_path, db=db) for f in flags]
     code, out, err = history(capsys, *flags)
     assert (code, out) == (2, "")
@@ -175,3 +188,43 @@ def test_a_reader_that_stops_early_ends_the_output_quietly(tmp_path):
         reader.stdout.close()  # as `head -1` does, long before the end of 12,768 rows
         assert reader.wait(timeout=60) == 0
         assert reader.stderr.read() == b""
+
+
+def test_relative_times_count_back_from_now(tmp_path, capsys):
+    from datetime import UTC, datetime, timedelta
+
+    from bittensor_orvane.history.store import stamp
+
+    now = datetime.now(UTC)
+    path = str(tmp_path / "recent.db")
+    with History.writer(path) as writer:
+        for days, burn in ((10, "0.1"), (8, "0.2"), (6, "0.3"), (1.4, "0.4"), (0.5, "0.5")):
+            writer.record({"1": burn}, stamp(now - timedelta(days=days)))
+    for since, until, expected in (("7d", None, ["0.5", "0.4", "0.3"]), ("36h", None, ["0.5", "0.4"]),
+                                   ("2w", "1w", ["0.2"]), ("90m", None, [])):
+        flags = ["--since", since] + (["--until", until] if until else [])
+        code, out, err = history(capsys, "--history", path, "--json", *flags)
+        assert (code, err) == (0, "") and [json.loads(line)["new_burn"] for line in out.splitlines()] == expected
+
+
+def test_json_lines_carry_the_full_texts(db, capsys):
+    code, out, err = history(capsys, "--history", db, "--json", "--subnet", "12")
+    assert (code, err) == (0, "")
+    assert [json.loads(line) for line in out.splitlines()] == [
+        {"time": "2025-03-04T00:00:00Z", "netuid": "12", "old_burn": None, "new_burn": "0.5"},
+        {"time": "2025-03-03T12:30:00Z", "netuid": "12", "old_burn": "0.123456789", "new_burn": None},
+        {"time": "2025-03-02T08:00:00Z", "netuid": "12", "old_burn": "0.5", "new_burn": "0.123456789"},
+    ]
+
+
+def test_the_table_escapes_control_characters_from_outside(tmp_path, capsys):
+    path = str(tmp_path / "hostile.db")
+    with History.writer(path) as writer:
+        writer.record({"1": "0.1", "7\x1b[2J": "0.2"}, "2025-03-01T00:00:00Z")
+        writer.record({"1": "\x1b]0;owned\x07\r\nSN9: 1.0", "7\x1b[2J": "0.3"}, "2025-03-02T00:00:00Z")
+    code, out, err = history(capsys, "--history", path)
+    assert (code, err) == (0, "")
+    assert out.splitlines()[1:] == [
+        "2025-03-02 00:00:00  SN1         0.1000 \u2192 \\x1b]0;owned\\x07\\r\\nSN9: 1.0",
+        "2025-03-02 00:00:00  SN7\\x1b[2J  0.2000 \u2192 0.3000",
+    ]

@@ -118,3 +118,17 @@ def test_settings_are_checked_first(host, capsys, monkeypatch):
     assert host.run("--check") == 2
     assert capsys.readouterr().err == "orvane-watch: TELEGRAM_CHAT_ID is not set in the environment\n"
     assert host.taostats.requests == [] and host.chat.posts == []
+
+
+@pytest.mark.parametrize("status, description", [(404, "Not Found"), (401, "Unauthorized")])
+def test_a_bad_token_is_blamed_in_every_telegram_line(host, capsys, status, description):
+    # Telegram answers every method so for a token it does not know: the
+    # chat id is not the problem, whatever getChat says.
+    host.taostats.script(ROWS)
+    for method in ("getMe", "getChat"):
+        host.chat.reply(status, {"ok": False, "error_code": status, "description": description}, method=method)
+    assert host.run("--check") == 1
+    assert check_lines(capsys)[1:] == [
+        f"telegram bot   FAILED  {description} (HTTP {status}); check TELEGRAM_BOT_TOKEN",
+        f"telegram chat  FAILED  {description} (HTTP {status}); check TELEGRAM_BOT_TOKEN",
+    ]

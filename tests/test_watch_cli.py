@@ -77,6 +77,11 @@ def test_missing_secret_is_named(calls, capsys, missing, value):
     (["--check", "--once"], "--check runs on its own, without --once"),
     (["--dry-run", "--check"], "--check runs on its own, without --dry-run"),
     (["--demo", "--no-snapshot"], "--demo runs on its own, without --no-snapshot"),
+    # The demo keeps its own state, threshold and timing: flags it would ignore are refused.
+    (["--demo", "--state", "burns.json"], "--demo runs on its own, without --state"),
+    (["--threshold=0.5", "--demo"], "--demo runs on its own, without --threshold"),
+    (["--demo", "--interval", "5"], "--demo runs on its own, without --interval"),
+    (["--demo", "--pause", "PAUSE"], "--demo runs on its own, without --pause-file"),
 ])
 def test_flags_that_do_not_go_together(calls, capsys, argv, complaint):
     with pytest.raises(SystemExit) as info:
@@ -181,3 +186,37 @@ def test_once_with_an_unreachable_taostats_is_one_line(live, capsys, monkeypatch
     err = capsys.readouterr().err
     assert err.startswith("orvane-watch: URLError: ") and err.count("\n") == 1
     assert SECRETS["TAOSTATS_API_KEY"] not in err and SECRETS["TELEGRAM_BOT_TOKEN"] not in err
+
+
+def test_version_names_the_distribution_and_the_modules_build(capsys):
+    import hashlib
+    import importlib.metadata
+    import os
+
+    with pytest.raises(SystemExit) as info:
+        cli.main(["--version"], {})
+    out = capsys.readouterr().out.splitlines()
+    assert info.value.code == 0 and len(out) == 2
+    assert out[0] == f"orvane-watch {importlib.metadata.version('bittensor-orvane')}"
+    with open(orvane.__file__, "rb") as f:
+        digest = hashlib.sha256(f.read()).hexdigest()[:16]
+    assert out[1].startswith(f"module {os.path.basename(orvane.__file__)}, sha256 {digest}, built 20")
+
+
+def test_environment_defaults_do_not_count_against_the_demo(monkeypatch):
+    from bittensor_orvane.watcher import demo
+
+    seen = []
+    monkeypatch.setattr(demo, "run_demo", lambda **kw: seen.append(kw) or 0)
+    env = {"ORVANE_STATE_PATH": "s.json", "ORVANE_THRESHOLD": "0.5", "ORVANE_INTERVAL_MINUTES": "5",
+           "ORVANE_PAUSE_FILE": "P"}
+    assert cli.main(["--demo"], env) == 0
+    assert seen == [dict(verbose=False, history_path=None)]
+
+
+def test_a_usage_error_is_one_bounded_line(capsys):
+    with pytest.raises(SystemExit) as info:
+        cli.main(["--threshold", "0.1", "--bogus\n\x1b[2J" + "x" * 5000], SECRETS)
+    last = capsys.readouterr().err.splitlines()[-1]
+    assert info.value.code == 2 and "\x1b" not in last and len(last) < 2100
+    assert last.startswith("orvane-watch: error: unrecognized arguments: --bogus\\n\\x1b[2Jxxx")

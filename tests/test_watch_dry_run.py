@@ -82,3 +82,13 @@ def test_the_names_are_bound_back_after_the_run(restore_namespace, tmp_path):
         orvane.save_burn_state(str(tmp_path / "s.json"), {"1": "0.5"}, "t")
     assert (orvane.send_burn_telegram, orvane.save_burn_state) == (send, save)
     assert list(tmp_path.iterdir()) == []
+
+
+def test_the_box_shows_control_characters_escaped(dry, capsys):
+    # A burn text from taostats that would clear the terminal and forge a line.
+    dry.taostats.script(listing({1: "\x1b[2J\rSN2: 9.9", 2: 0.2}))
+    assert dry.run("--dry-run", "--once", "--threshold", "0.1") == 0
+    out = capsys.readouterr().out
+    assert "\x1b" not in out and "\r" not in out
+    assert "\u2502 SN1: 0.1000 \u2192 \\x1b[2J\\rSN2: 9.9\n" in out
+    assert_untouched(dry)

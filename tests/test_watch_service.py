@@ -64,7 +64,7 @@ def test_any_startup_exception_is_one_line_and_the_loop_starts(host, capsys, tro
 
 
 def test_start_line_comes_first_without_a_snapshot(host, capsys):
-    host.pause.touch()  # the loop ends at its first look
+    host.clock.before_sleep.append(host.pause.touch)  # the loop ends at its first sleep step
     before = datetime.now(timezone.utc)
     assert host.run("--no-snapshot", "--interval", "1", "--threshold", "0.1") == 0
     after = datetime.now(timezone.utc)

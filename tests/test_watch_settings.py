@@ -36,6 +36,13 @@ def directory_at(name: str):
     return make
 
 
+def fifo_at(name: str):
+    def make(tmp_path):
+        os.mkfifo(tmp_path / name)
+
+    return make
+
+
 # (flags, environment changes, files made in tmp_path, the line after "orvane-watch: ")
 REFUSALS = [
     pytest.param([], {"TAOSTATS_API_KEY": None, "TELEGRAM_BOT_TOKEN": " ", "TELEGRAM_CHAT_ID": ""}, None,
@@ -82,6 +89,31 @@ REFUSALS = [
     pytest.param([], {"ORVANE_HISTORY": "{tmp}/notes.txt"}, text_file("notes.txt", b"not a database\n" * 64),
                  "--history (or ORVANE_HISTORY): {tmp}/notes.txt is not a history database (file is not a database); "
                  "choose another path", id="history is another file"),
+    pytest.param(["--interval", "1e12"], {}, None,
+                 "--interval (or ORVANE_INTERVAL_MINUTES) must be a number of minutes of at most 525,600 (a year), "
+                 "not '1e12'", id="interval too long to sleep"),
+    pytest.param([], {"TELEGRAM_BOT_TOKEN": "123:abc\udcff"}, None,
+                 "TELEGRAM_BOT_TOKEN holds bytes that are no UTF-8 text; set it again", id="token not UTF-8"),
+    pytest.param([], {"TELEGRAM_CHAT_ID": "-100\udce9"}, None,
+                 "TELEGRAM_CHAT_ID holds bytes that are no UTF-8 text; set it again", id="chat id not UTF-8"),
+    pytest.param([], {"TELEGRAM_BOT_TOKEN": "123:abc\x1bdef"}, None,
+                 "TELEGRAM_BOT_TOKEN holds control characters; set it again", id="token with a control character"),
+    pytest.param([], {"TAOSTATS_API_KEY": "key-\u043a\u043b\u044e\u0447"}, None,
+                 "TAOSTATS_API_KEY holds characters that an HTTP header cannot carry; set it again",
+                 id="key no header can carry"),
+    pytest.param(["--state", "{tmp}/package.json"], {},
+                 text_file("package.json", b'{"name": "app", "version": "1.0.0", "scripts": {}, "private": true}'),
+                 'state file {tmp}/package.json holds a JSON object that is no burn state file (other members: '
+                 '"name", "private", "scripts", ...)' + NOT_OBJECT, id="state is another JSON object"),
+    pytest.param([], {}, state_file(b'{"owner_burn_rate": [1]}'),
+                 'state file {tmp}/burns.json holds a JSON object that is no burn state file ("owner_burn_rate" '
+                 'holds an array, not an object of burns)' + NOT_OBJECT, id="state burns are an array"),
+    pytest.param([], {}, state_file(b'{"owner_burn_rate": {"1": {"burn": "0.5"}}}'),
+                 'state file {tmp}/burns.json holds a JSON object that is no burn state file ("owner_burn_rate" '
+                 'holds more than burns)' + NOT_OBJECT, id="state burns are objects"),
+    pytest.param(["--history", "{tmp}/history.fifo"], {}, fifo_at("history.fifo"),
+                 "--history (or ORVANE_HISTORY): history database {tmp}/history.fifo is a FIFO, not a regular file; "
+                 "choose another path", id="history is a FIFO"),
     pytest.param(["--pause-file", "{tmp}/pause.d"], {}, directory_at("pause.d"),
                  "--pause-file (or ORVANE_PAUSE_FILE): {tmp}/pause.d is a directory; give the path of a file in it",
                  id="pause path is a directory"),
@@ -161,3 +193,37 @@ def test_a_state_file_behind_a_link_is_checked_where_it_points(host, capsys, tmp
     host.state.symlink_to(tmp_path / "gone" / "burns.json")
     assert host.run("--once") == 2
     assert f"the directory {tmp_path / 'gone'} does not exist" in capsys.readouterr().err
+
+
+@pytest.mark.timeout(10)  # opening a FIFO blocks for ever: the path must be refused before that
+@pytest.mark.parametrize("flags", [["--check"], ["--once"], ["--no-snapshot"]])
+def test_a_fifo_as_history_is_refused_before_any_request(host, capsys, tmp_path, flags):
+    fifo = tmp_path / "history.sqlite"
+    os.mkfifo(fifo)
+    assert host.run(*flags, "--history", str(fifo)) == 2
+    assert capsys.readouterr().err == (f"orvane-watch: --history (or ORVANE_HISTORY): history database {fifo} is "
+                                       "a FIFO, not a regular file; choose another path\n")
+    assert host.taostats.requests == [] and host.chat.posts == []
+
+
+def test_a_writable_state_file_in_a_locked_directory_is_rewritten_in_place(reachable_dir):
+    locked = reachable_dir / "locked"
+    locked.mkdir()
+    state = locked / "burns.json"
+    state.write_text(state_text({"1": "0.5"}))
+    state.chmod(0o666)
+    locked.chmod(0o555)
+    args = argparse.Namespace(state=str(state), threshold="0.01", interval="10", pause_file="", history=None)
+
+    def start_line():
+        from datetime import datetime, timezone
+
+        from bittensor_orvane.watcher import service
+
+        loaded = settings.load(args, {"TAOSTATS_API_KEY": "k", "TELEGRAM_BOT_TOKEN": "t", "TELEGRAM_CHAT_ID": "c"},
+                               settings.Uses())
+        return service.start_line(loaded, datetime(2025, 1, 2, tzinfo=timezone.utc))
+
+    assert unprivileged(start_line) == (
+        f"orvane-watch: every 10 min, threshold 0.01, state {state} (rewritten in place: its directory takes no "
+        "new file), no pause file; first cycle at 00:10 UTC")

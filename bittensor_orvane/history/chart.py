@@ -9,9 +9,13 @@ from __future__ import annotations
 import importlib.util
 import math
 from collections import defaultdict
-from collections.abc import Iterable, Sequence
+from collections.abc import Callable, Iterable, Sequence
 from datetime import UTC, datetime, timedelta
 from types import ModuleType
+from typing import TYPE_CHECKING, cast
+
+if TYPE_CHECKING:
+    from matplotlib.axis import Axis
 
 from bittensor_orvane.history.store import TIME_FORMAT, Change, History
 
@@ -53,6 +57,18 @@ def _when(taken_at: str) -> datetime:
     return datetime.strptime(taken_at, TIME_FORMAT).replace(tzinfo=UTC)
 
 
+def _utc_date_axis(axis: Axis) -> None:
+    """Ticks and labels in UTC that say no more than needed (the day once,
+    then hours). matplotlib's date locator and formatter carry no annotations
+    on their constructors; their classes are typed, so only the calls are cast."""
+    import matplotlib.dates as mdates
+
+    locator = cast(Callable[..., mdates.AutoDateLocator], mdates.AutoDateLocator)(tz=UTC)
+    formatter = cast(Callable[..., mdates.ConciseDateFormatter], mdates.ConciseDateFormatter)(locator, tz=UTC)
+    axis.set_major_locator(locator)
+    axis.set_major_formatter(formatter)
+
+
 def movers(changes: Iterable[Change], most: int = MOST) -> list[str]:
     """The netuids whose burns moved most: by the sum of their numeric moves,
     then by their number of changes."""
@@ -85,8 +101,6 @@ def draw(history: History, path: str, netuids: Sequence[str], since: str | None,
         return []
 
     plt = pyplot()
-    import matplotlib.dates as mdates
-
     fig, ax = plt.subplots(figsize=SIZE, dpi=DPI)
     try:
         colours = {}
@@ -101,9 +115,7 @@ def draw(history: History, path: str, netuids: Sequence[str], since: str | None,
         start = min(times[0] for _, times, _ in lines)
         margin = max(MARGIN, (end - start) / 50)
         ax.set_xlim(start - margin, end + margin)
-        locator = mdates.AutoDateLocator(tz=UTC)
-        ax.xaxis.set_major_locator(locator)
-        ax.xaxis.set_major_formatter(mdates.ConciseDateFormatter(locator, tz=UTC))
+        _utc_date_axis(ax.xaxis)
         ax.set_xlabel("time (UTC)")
         ax.set_ylabel("owner burn")
         ax.set_title("Owner burn rate")

@@ -10,11 +10,13 @@ from __future__ import annotations
 
 import argparse
 import csv
+import json
 import math
 import os
+import re
 import sys
 from collections.abc import Iterable, Iterator, Mapping, Sequence
-from datetime import date, datetime, time
+from datetime import UTC, date, datetime, time, timedelta
 from itertools import islice
 from typing import NoReturn, TextIO
 
@@ -25,11 +27,15 @@ from bittensor_orvane.history.store import (
     HistoryError,
     stamp,
 )
+from bittensor_orvane.shared.log import escaped, write_line
 
 PROG = "orvane-watch history"
 ENV_PATH = "ORVANE_HISTORY"
 TABLE_LIMIT = 50
 ABSENT = "\u2014"
+# A time ago: a number and a unit, e.g. 7d, 36h, 90m, 2w.
+AGO = re.compile(r"(\d+(?:\.\d+)?)([mhdw])")
+UNITS = {"m": "minutes", "h": "hours", "d": "days", "w": "weeks"}
 
 
 class UsageError(Exception):
@@ -50,15 +56,19 @@ def add_arguments(parser: argparse.ArgumentParser, env: Mapping[str, str]) -> No
                         help=f"the history database (env {ENV_PATH})")
     parser.add_argument("--subnet", type=int, action="append", metavar="N",
                         help="only this subnet (repeatable)")
-    parser.add_argument("--since", metavar="WHEN", help="from this date or date-time on (UTC), e.g. 2025-01-31")
+    parser.add_argument("--since", metavar="WHEN",
+                        help="from this date or date-time on (UTC), e.g. 2025-01-31, or a time ago: 7d, 36h, 90m, 2w")
     parser.add_argument("--until", metavar="WHEN",
-                        help="up to this date (its whole day) or date-time (UTC), e.g. 2025-01-31T12:00")
+                        help="up to this date (its whole day) or date-time (UTC), e.g. 2025-01-31T12:00, "
+                        "or a time ago")
     parser.add_argument("--limit", type=int, metavar="N",
-                        help=f"at most N changes, newest first (table default {TABLE_LIMIT}; CSV default: all)")
+                        help=f"at most N changes, newest first (table default {TABLE_LIMIT}; CSV and JSON default: all)")
     parser.add_argument("--threshold", metavar="DELTA",
                         help="only changes by more than DELTA, as the watcher alerts them; marked on a chart")
     output = parser.add_mutually_exclusive_group()
     output.add_argument("--csv", action="store_true", help="CSV on standard output, with the full burn texts")
+    output.add_argument("--json", action="store_true",
+                        help="JSON lines on standard output, one change each, with the full burn texts")
     output.add_argument("--plot", metavar="FILE", help="draw a step chart into FILE (.png or .svg); needs matplotlib")
 
 
@@ -68,11 +78,19 @@ def build_parser(env: Mapping[str, str]) -> argparse.ArgumentParser:
     return parser
 
 
-def parse_when(text: str | None, flag: str, end_of_day: bool = False) -> str | None:
+def parse_when(text: str | None, flag: str, end_of_day: bool = False, now: datetime | None = None) -> str | None:
     """A date or date-time (UTC unless an offset is given) as a stored time
-    text; a bare date means its first second, or with ``end_of_day`` its last."""
+    text; a bare date means its first second, or with ``end_of_day`` its last.
+    A time ago (``7d``) counts back from ``now`` (default: the clock's)."""
     if text is None:
         return None
+    ago = AGO.fullmatch(text)
+    if ago:
+        try:
+            back = timedelta(**{UNITS[ago[2]]: float(ago[1])})
+            return stamp((now or datetime.now(UTC)) - back)
+        except OverflowError:
+            raise UsageError(f"{flag}: {text!r} reaches back before the year 1") from None
     try:
         day = date.fromisoformat(text)
     except ValueError:
@@ -83,7 +101,7 @@ def parse_when(text: str | None, flag: str, end_of_day: bool = False) -> str | N
         return stamp(datetime.fromisoformat(text))
     except ValueError:
         raise UsageError(f"{flag}: {text!r} is not a date or date-time (UTC), such as 2025-01-31 "
-                         "or 2025-01-31T12:00") from None
+                         "or 2025-01-31T12:00, nor a time ago such as 7d, 36h, 90m or 2w") from None
 
 
 def parse_threshold(text: str | None) -> float | None:
@@ -95,6 +113,8 @@ def parse_threshold(text: str | None) -> float | None:
         value = math.nan
     if not math.isfinite(value):
         raise UsageError(f"--threshold must be a number, not {text!r}")
+    if value < 0:
+        raise UsageError(f"--threshold must be at least 0, as the watcher's, not {text!r}")
     return value
 
 
@@ -129,7 +149,10 @@ def show_burn(burn: str | None) -> str:
 
 
 def write_table(changes: Sequence[Change], out: TextIO) -> None:
-    rows = [(shown_time(c.taken_at), f"SN{c.netuid}", show_burn(c.old), show_burn(c.new)) for c in changes]
+    """Texts from taostats are shown with control characters escaped, as log
+    lines show them: a burn cannot move the cursor or clear the terminal."""
+    rows = [(escaped(shown_time(c.taken_at)), f"SN{escaped(c.netuid)}", escaped(show_burn(c.old)),
+             escaped(show_burn(c.new))) for c in changes]
     header = ("time (UTC)", "subnet", "burn", "")
     widths = [max(len(row[i]) for row in [header, *rows]) for i in range(3)]
     out.write(f"{header[0]:<{widths[0]}}  {header[1]:<{widths[1]}}  {header[2]}\n")
@@ -144,12 +167,21 @@ def write_csv(changes: Iterable[Change], out: TextIO) -> None:
         writer.writerow([c.taken_at, c.netuid, "" if c.old is None else c.old, "" if c.new is None else c.new])
 
 
+def write_json(changes: Iterable[Change], out: TextIO) -> None:
+    """One JSON object per line: the full texts, null for a subnet not in the listing."""
+    for c in changes:
+        out.write(json.dumps({"time": c.taken_at, "netuid": c.netuid, "old_burn": c.old, "new_burn": c.new}) + "\n")
+
+
 def check_plot(args: argparse.Namespace) -> None:
     """Refuses a chart that cannot be drawn before anything is read."""
     from bittensor_orvane.history import chart
 
     if not args.plot.lower().endswith(chart.SUFFIXES):
         raise UsageError(f"--plot draws into a .png or .svg file, not {args.plot!r}")
+    directory = os.path.dirname(os.path.abspath(args.plot))
+    if not os.path.isdir(directory):
+        raise UsageError(f"--plot: the directory {directory} does not exist; create it or choose another path")
     if args.subnet and len(set(args.subnet)) > chart.MOST:
         raise UsageError(f"--plot draws at most {chart.MOST} subnets")
     try:
@@ -179,6 +211,8 @@ def run(args: argparse.Namespace, out: TextIO | None = None) -> int:
         raise UsageError(f"no history database given: use --history PATH or set {ENV_PATH}")
     since = parse_when(args.since, "--since")
     until = parse_when(args.until, "--until", end_of_day=True)
+    if since is not None and until is not None and since > until:
+        raise UsageError(f"--since ({since}) comes after --until ({until}); nothing can match")
     threshold = parse_threshold(args.threshold)
     if args.limit is not None and args.limit < 1:
         raise UsageError(f"--limit must be at least 1, not {args.limit}")
@@ -195,6 +229,9 @@ def run(args: argparse.Namespace, out: TextIO | None = None) -> int:
         changes = alerted(history.changes(netuids, since, until), threshold)
         if args.csv:
             write_csv(islice(changes, args.limit), out)
+            return 0
+        if args.json:
+            write_json(islice(changes, args.limit), out)
             return 0
         limit = args.limit or TABLE_LIMIT
         shown = list(islice(changes, limit + 1))
@@ -213,11 +250,11 @@ def main(argv: Sequence[str], env: Mapping[str, str]) -> int:
     try:
         return run(build_parser(env).parse_args(argv))
     except UsageError as e:
-        print(f"{PROG}: {e}", file=sys.stderr)
+        write_line(f"{PROG}: ", str(e))
         return 2
     except BrokenPipeError:  # `history --csv | head`: the reader has all it wanted
         os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
         return 0
     except Exception as e:  # a database that fails while read: one line, no traceback
-        print(f"{PROG}: {type(e).__name__}: {e}", file=sys.stderr)
+        write_line(f"{PROG}: ", f"{type(e).__name__}: {e}")
         return 1

@@ -13,6 +13,8 @@ tries again on a fresh connection, against what the database really holds.
 from __future__ import annotations
 
 import contextlib
+import os
+import sqlite3
 from collections.abc import Callable, Iterable, Iterator
 from types import ModuleType
 from typing import TextIO
@@ -22,6 +24,16 @@ from bittensor_orvane.shared.hooks import rebound
 from bittensor_orvane.shared.log import write_line
 
 FAILED = "[burn] history failed: "
+REOPENED = "[burn] history reopened: "
+
+
+def _identity(path: str) -> tuple[int, int] | None:
+    """The device and inode of the file at ``path`` (None: no file there)."""
+    try:
+        st = os.stat(path)
+    except OSError:
+        return None
+    return st.st_dev, st.st_ino
 
 
 class Recorder:
@@ -36,12 +48,17 @@ class Recorder:
         self._secrets = tuple(secrets)
         self._stream = stream
         self._history: History | None = None
+        self._identity: tuple[int, int] | None = None  # device and inode of the open database
 
     def record(self, burns: dict[str, str], taken_at: str) -> None:
-        """Stores one look; a failure is written as one line, never raised."""
+        """Stores one look; a failure is written as one line, never raised.
+        After the look the log is checkpointed (a failed checkpoint is tried
+        again after the next look)."""
         try:
+            self._follow_path()
             if self._history is None:
                 self._history = History.writer(self.path, self.busy_timeout)
+                self._identity = _identity(self.path)
             self._history.record(burns, taken_at)
         except Exception as e:
             self.failed += 1
@@ -49,6 +66,22 @@ class Recorder:
             write_line(FAILED, f"{type(e).__name__}: {e}", self._secrets, self._stream)
         else:
             self.recorded += 1
+            with contextlib.suppress(sqlite3.Error):
+                self._history.checkpoint()
+
+    def _follow_path(self) -> None:
+        """Closes the open database when the file at the path is no longer it
+        (moved, deleted or replaced), so this look goes into the file that is
+        there now, as every reader sees it, instead of an unlinked one."""
+        if self._history is None:
+            return
+        now = _identity(self.path)
+        if now == self._identity:
+            return
+        what = "was deleted or moved away; a new database is made there" if now is None else (
+            "was replaced; recording goes on into the file now there")
+        self.close()
+        write_line(REOPENED, f"{self.path} {what}", self._secrets, self._stream)
 
     def wrap(self, save: Callable[[str, dict[str, str], str], None]) -> Callable[[str, dict[str, str], str], None]:
         """A ``save_burn_state`` that saves with ``save`` and then records."""

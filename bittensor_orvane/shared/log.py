@@ -39,6 +39,13 @@ def _escape_table() -> dict[int, str]:
 _ESCAPES = _escape_table()
 
 
+def escaped(text: str) -> str:
+    """``text`` with line breaks and other control characters escaped, as in
+    a log line, but neither redacted nor cut: for outside text shown in a
+    terminal (a table cell, a line of a message)."""
+    return text.translate(_ESCAPES)
+
+
 def one_line(text: str, secrets: Iterable[str] = ()) -> str:
     """``text`` with secrets redacted, control characters escaped and its
     length bounded."""

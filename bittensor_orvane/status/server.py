@@ -97,6 +97,9 @@ class StatusSite:
             return self.burns_json()
         if path == "/healthz":
             return self.health()
+        if path == "/metrics":
+            from bittensor_orvane.status import metrics
+            return Response(200, metrics.render(metrics.make_registry(self.history_path)), metrics.CONTENT_TYPE)
         if path.startswith("/static/"):
             found = static_file(path.removeprefix("/static/"))
             return Response(200, found[0], found[1], cache="max-age=3600") if found else self.not_found()

@@ -3,6 +3,8 @@ demo's stand-in chat and the dry run print them this way."""
 
 from __future__ import annotations
 
+from bittensor_orvane.shared.log import escaped
+
 WIDTH = 64
 
 
@@ -18,9 +20,11 @@ def trimmed(text: str, keep: int) -> str:
 
 
 def chat_box(title: str, text: str) -> str:
-    """``text`` framed, one framed line per line of the message, under ``title``."""
-    heading = f" {title} "
+    """``text`` framed, one framed line per line of the message, under
+    ``title``. The message comes from outside (burn texts): within its lines,
+    control characters are escaped, so it cannot drive the terminal."""
+    heading = f" {escaped(title)} "
     lines = [f"\u250c\u2500{heading}{'\u2500' * max(0, WIDTH - len(heading) - 2)}"]
-    lines += [f"\u2502 {line}" for line in text.split("\n")]
+    lines += [f"\u2502 {escaped(line)}" for line in text.split("\n")]
     lines.append("\u2514" + "\u2500" * (WIDTH - 1))
     return "\n".join(lines) + "\n"

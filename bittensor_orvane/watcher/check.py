@@ -42,7 +42,17 @@ NETWORK_HINT = "check the network"
 
 
 class CheckFailed(Exception):
-    """A check did not pass; the text says why and what to do."""
+    """A check did not pass; the text says why and what to do. ``status`` is
+    the HTTP status of a refusal, if that was it."""
+
+    def __init__(self, text: str, status: int | None = None) -> None:
+        super().__init__(text)
+        self.status = status
+
+
+# The Bot API's answers to a token it does not know (401) or cannot even parse
+# (404), whatever the method: the token is at fault, not the chat id.
+TOKEN_REFUSED = (401, 404)
 
 
 def _failure(e: Exception, hint: str) -> str:
@@ -92,7 +102,7 @@ def bot_api(token: str, method: str, fields: dict[str, str] | None = None) -> di
             reason = json.loads(text).get("description") or text
         except (ValueError, AttributeError):
             reason = text or e.reason
-        raise CheckFailed(f"{_short(str(reason))} (HTTP {e.code})") from None
+        raise CheckFailed(f"{_short(str(reason))} (HTTP {e.code})", e.code) from None
     result = reply.get("result") if isinstance(reply, dict) and reply.get("ok") else None
     if not isinstance(result, dict):
         raise CheckFailed(f"unexpected reply {_short(json.dumps(reply))}")
@@ -103,7 +113,7 @@ def _telegram(method: str, token: str, fields: dict[str, str] | None, hint: str)
     try:
         return bot_api(token, method, fields)
     except CheckFailed as e:
-        raise CheckFailed(f"{e}; {hint}") from None
+        raise CheckFailed(f"{e}; {BOT_HINT if e.status in TOKEN_REFUSED else hint}") from None
     except Exception as e:
         raise CheckFailed(_failure(e, NETWORK_HINT)) from None
 

@@ -18,8 +18,9 @@ import importlib
 import os
 import sys
 from collections.abc import Mapping, Sequence
+from typing import Any, NoReturn
 
-from bittensor_orvane.shared.log import write_line
+from bittensor_orvane.shared.log import one_line, write_line
 from bittensor_orvane.watcher import check, service
 from bittensor_orvane.watcher.settings import (
     API_KEY,
@@ -38,12 +39,26 @@ SUBCOMMANDS: dict[str, tuple[str, str]] = {
     "serve": ("bittensor_orvane.status.cli", "a status page of the recorded history: overview, subnets, JSON, health"),
 }
 
+# Flags that only the watcher's runs use: --demo refuses them rather than
+# ignore them (its state lives in a temporary directory, its threshold is its own).
+DEMO_IGNORES = ("state", "threshold", "interval", "pause_file")
+UNSET = object()
+
 # What each kind of run needs from the settings.
 USES = {
     "watch": Uses(),
     "dry_run": Uses(telegram=False, write_state=False, record=False),
-    "check": Uses(read_state=False, record=False),
+    "check": Uses(read_state=False, record=False, read_history=True),
 }
+
+
+class _Parser(argparse.ArgumentParser):
+    """argparse's usage errors, with the flags' text (whatever was typed or
+    pasted) made one line of bounded size, as every line of the host."""
+
+    def error(self, message: str) -> NoReturn:
+        self.print_usage(sys.stderr)
+        self.exit(2, f"{self.prog}: error: {one_line(message)}\n")
 
 
 def build_parser(env: Mapping[str, str]) -> argparse.ArgumentParser:
@@ -51,7 +66,7 @@ def build_parser(env: Mapping[str, str]) -> argparse.ArgumentParser:
         return default(name, env)
 
     subcommands = "".join(f"\n  {word:<10}{summary}" for word, (_, summary) in SUBCOMMANDS.items())
-    parser = argparse.ArgumentParser(
+    parser = _Parser(
         prog=PROG,
         formatter_class=argparse.RawDescriptionHelpFormatter,
         description="Watch the owner burn rate of every Bittensor subnet and alert a Telegram chat "
@@ -84,7 +99,31 @@ def build_parser(env: Mapping[str, str]) -> argparse.ArgumentParser:
                         help="run against stand-in servers in this process: no key, no bot, no internet")
     parser.add_argument("--verbose", action="store_true",
                         help="with --demo: show the whole snapshot and state file")
+    parser.add_argument("--version", action=_Version, help="show the version and the module's build, and exit")
     return parser
+
+
+class _Version(argparse.Action):
+    """Like argparse's own version action, but the text (which imports the
+    module and reads its file) is made only when asked for."""
+
+    def __init__(self, option_strings: Sequence[str], dest: str, **kwargs: Any) -> None:
+        super().__init__(option_strings, dest, nargs=0, default=argparse.SUPPRESS, **kwargs)
+
+    def __call__(self, parser: argparse.ArgumentParser, namespace: argparse.Namespace,
+                 values: object, option_string: str | None = None) -> None:
+        from bittensor_orvane.watcher.version import version_text
+
+        sys.stdout.write(version_text())
+        parser.exit()
+
+
+def given(parser: argparse.ArgumentParser, argv: Sequence[str], dests: Sequence[str]) -> list[str]:
+    """The flags among ``dests`` given on the command line (a default from
+    the environment does not count): argparse leaves a destination that the
+    namespace already holds alone unless its flag is given."""
+    probe = parser.parse_args(argv, argparse.Namespace(**dict.fromkeys(dests, UNSET)))
+    return [f"--{dest.replace('_', '-')}" for dest in dests if getattr(probe, dest) is not UNSET]
 
 
 def refuse_combinations(parser: argparse.ArgumentParser, args: argparse.Namespace) -> None:
@@ -105,6 +144,9 @@ def watch(argv: Sequence[str], env: Mapping[str, str]) -> int:
     parser = build_parser(env)
     args = parser.parse_args(argv)
     refuse_combinations(parser, args)
+    ignored = given(parser, argv, DEMO_IGNORES) if args.demo else []
+    if ignored:
+        parser.error(f"--demo runs on its own, without {ignored[0]}")
     if args.demo:
         from bittensor_orvane.watcher import demo
 
@@ -121,7 +163,7 @@ def watch(argv: Sequence[str], env: Mapping[str, str]) -> int:
     if args.check:
         return check.run_checks(orvane, settings, send_test=args.send_test, out=sys.stdout)
     return service.run(orvane, settings, once=args.once, snapshot=not args.no_snapshot,
-                             dry_run=args.dry_run, out=sys.stdout)
+                             dry_run=args.dry_run, out=sys.stdout, env=env)
 
 
 def main(argv: Sequence[str] | None = None, env: Mapping[str, str] | None = None) -> int:

@@ -11,16 +11,21 @@ from __future__ import annotations
 
 import contextlib
 import os
+import sys
+from collections.abc import Mapping
 from datetime import datetime, timedelta, timezone
 from types import ModuleType
 from typing import Any, TextIO
 
+from bittensor_orvane.history.catch_up import catch_up
 from bittensor_orvane.history.record import recording
 from bittensor_orvane.shared.log import write_line
 from bittensor_orvane.watcher.dry_run import rebinding
 from bittensor_orvane.watcher.settings import Settings
+from bittensor_orvane.watcher.systemd import Supervision, Terminated
 
 PROG = "orvane-watch"
+PAUSED = "[burn] monitoring paused\n"  # the module's own line when its loop meets the pause file
 
 
 def _shown(value: float) -> str:
@@ -29,16 +34,22 @@ def _shown(value: float) -> str:
     return short if float(short) == value else repr(value)
 
 
+def first_cycle(settings: Settings, now: datetime) -> str:
+    """When the loop's first cycle comes: one interval after it starts."""
+    first = now + timedelta(minutes=settings.interval_minutes)
+    return f"{first:%H:%M} UTC" if first.date() == now.date() else f"{first:%Y-%m-%d %H:%M} UTC"
+
+
 def start_line(settings: Settings, now: datetime, dry_run: bool = False) -> str:
     """What the watcher watches and when its first cycle comes (one interval
     after the loop starts); no secret in it."""
-    first = now + timedelta(minutes=settings.interval_minutes)
-    when = f"{first:%H:%M} UTC" if first.date() == now.date() else f"{first:%Y-%m-%d %H:%M} UTC"
+    when = first_cycle(settings, now)
     pause = f"pause file {os.path.abspath(settings.pause_path)}" if settings.pause_path else "no pause file"
     mode = " dry run, nothing posted or saved;" if dry_run else ""
     history = f", history {os.path.abspath(settings.history_path)}" if settings.history_path and not dry_run else ""
+    in_place = " (rewritten in place: its directory takes no new file)" if settings.state_in_place else ""
     return (f"{PROG}:{mode} every {_shown(settings.interval_minutes)} min, threshold {_shown(settings.threshold)}, "
-            f"state {os.path.abspath(settings.state_path)}, {pause}{history}; first cycle at {when}")
+            f"state {os.path.abspath(settings.state_path)}{in_place}, {pause}{history}; first cycle at {when}")
 
 
 def module_hooks(orvane: ModuleType, settings: Settings, dry_run: bool,
@@ -55,32 +66,52 @@ def module_hooks(orvane: ModuleType, settings: Settings, dry_run: bool,
     return hooks
 
 
-def run(orvane: ModuleType, settings: Settings, *, once: bool, snapshot: bool, dry_run: bool, out: TextIO) -> int:
+def run(orvane: ModuleType, settings: Settings, *, once: bool, snapshot: bool, dry_run: bool, out: TextIO,
+        env: Mapping[str, str] | None = None) -> int:
     """The exit status: a single cycle's result with ``once``, else 0 when the
-    loop ends at the pause file. An exception outside the cycles the module
-    guards is one line and status 1."""
+    loop ends at the pause file or on SIGTERM. An exception outside the cycles
+    the module guards is one line and status 1. ``env`` (default: the
+    process's) names systemd's notify socket, if any."""
 
     def log(prefix: str, text: str) -> None:
         write_line(prefix, text, settings.secrets)
 
+    supervision = Supervision(os.environ if env is None else env)
     common = dict(state_path=settings.state_path, burn_token=settings.bot_token, burn_chat_id=settings.chat_id)
     try:
         with contextlib.ExitStack() as stack:
+            stack.enter_context(supervision.sigterm_handled())
+            if settings.history_path and not dry_run:
+                catch_up(settings.history_path, settings.state_path, secrets=settings.secrets)
             for hook in module_hooks(orvane, settings, dry_run, out):
                 stack.enter_context(hook)
+            # Last, so that its save wrapper holds SIGTERM around the recorder's.
+            stack.enter_context(supervision.hooks(orvane))
             if once:
                 if dry_run:
                     log(f"{PROG}: ", "dry run of one cycle, nothing posted or saved")
                 return int(orvane.run_orvane_once(threshold=settings.threshold, **common))
-            if snapshot:
-                try:
-                    orvane.run_burn_startup_snapshot(**common)
-                except Exception as e:
-                    log("[burn] startup error: ", f"{type(e).__name__}: {e}")
-            log("", start_line(settings, datetime.now(timezone.utc), dry_run))
-            orvane.run_burn_poll_loop(threshold=settings.threshold, interval_minutes=settings.interval_minutes,
-                                      pause_path=settings.pause_path, **common)
-            return 0
+            try:
+                if orvane._burn_is_paused(settings.pause_path):  # before anything is posted
+                    supervision.ready("never: the pause file is present")
+                    sys.stderr.write(PAUSED)
+                    return 0
+                if snapshot:
+                    try:
+                        orvane.run_burn_startup_snapshot(**common)
+                    except Exception as e:
+                        log("[burn] startup error: ", f"{type(e).__name__}: {e}")
+                now = datetime.now(timezone.utc)
+                log("", start_line(settings, now, dry_run))
+                supervision.ready(first_cycle(settings, now))
+                orvane.run_burn_poll_loop(threshold=settings.threshold, interval_minutes=settings.interval_minutes,
+                                          pause_path=settings.pause_path, **common)
+                return 0
+            finally:
+                supervision.stopping()
+    except Terminated:
+        log(f"{PROG}: ", "stopped by SIGTERM")
+        return 0
     except Exception as e:
         log(f"{PROG}: ", f"{type(e).__name__}: {e}")
         return 1

@@ -19,7 +19,7 @@ import sqlite3
 import stat
 from collections.abc import Mapping
 
-from bittensor_orvane.history.store import History, HistoryError
+from bittensor_orvane.history.store import History, HistoryError, special_file_problem
 
 # name of the flag's destination: (flag, environment variable, default)
 FLAGS = {
@@ -34,6 +34,12 @@ FLAGS = {
 # they do not show in a process listing.
 API_KEY = "TAOSTATS_API_KEY"
 TELEGRAM = ("TELEGRAM_BOT_TOKEN", "TELEGRAM_CHAT_ID")
+
+# The longest interval taken: a year. Longer ones are no watching, and an
+# interval such as 1e12 minutes cannot even be turned into a first cycle's time.
+MAX_INTERVAL_MINUTES = 525_600.0
+# The members a state file may hold: those the watcher writes.
+STATE_MEMBERS = frozenset({"owner_burn_rate", "updated_at_utc"})
 
 NEW_BASELINE = "move it aside to start a new baseline, or point --state (or ORVANE_STATE_PATH) at the right file"
 
@@ -54,6 +60,7 @@ class Uses:
     read_state: bool = True  # the state file's content
     write_state: bool = True  # the state file's directory
     record: bool = True  # into the history database, when one is set
+    read_history: bool = False  # reads the history database without recording
 
 
 @dataclasses.dataclass(frozen=True)
@@ -66,6 +73,8 @@ class Settings:
     bot_token: str
     chat_id: str
     history_path: str = ""
+    # The state file's directory takes no new file: saves rewrite it in place.
+    state_in_place: bool = False
 
     @property
     def secrets(self) -> tuple[str, str]:
@@ -87,28 +96,50 @@ def _listing(names: list[str]) -> str:
     return names[0] if len(names) == 1 else f"{', '.join(names[:-1])} and {names[-1]}"
 
 
-def _number(text: str, name: str, least: float, what: str, problems: list[str]) -> float:
+def _number(text: str, name: str, least: float, what: str, problems: list[str],
+            most: tuple[float, str] | None = None) -> float:
+    """``text`` as a number from ``least`` on (up to ``most``'s value, which
+    its text names), or NaN with a problem."""
     try:
         value = float(text)
     except ValueError:
         value = math.nan
-    if math.isfinite(value) and value >= least:
+    if not (math.isfinite(value) and value >= least):
+        problems.append(f"{_named(name)} must be {what} of at least {least:g}, not {text!r}")
+    elif most is not None and value > most[0]:
+        problems.append(f"{_named(name)} must be {what} of at most {most[1]}, not {text!r}")
+    else:
         return value
-    problems.append(f"{_named(name)} must be {what} of at least {least:g}, not {text!r}")
     return math.nan
 
 
+def _unsendable(name: str, value: str, header: bool = False) -> str | None:
+    """Why the environment's ``value`` of ``name`` cannot go into a request
+    (every alert would then fail after its state was saved), or None."""
+    try:
+        value.encode("latin-1" if header else "utf-8")
+    except UnicodeEncodeError:
+        what = "characters that an HTTP header cannot carry" if header else "bytes that are no UTF-8 text"
+        return f"{name} holds {what}; set it again"
+    if any(ord(char) < 0x20 or ord(char) == 0x7F for char in value):
+        return f"{name} holds control characters; set it again"
+    return None
+
+
 def _directory_problem(path: str, name: str, writable: bool,
-                       written: str = "the state file is replaced there on every cycle") -> str | None:
+                       written: str = "the state file is replaced there on every cycle",
+                       in_place: bool = False) -> str | None:
     """A problem with the directory that will hold ``path``, or None;
-    ``written`` says why it must be writable."""
+    ``written`` says why it must be writable. With ``in_place``, an existing
+    file that may be written stands in for a directory that may not."""
     if not path:
         return f"{_named(name)} is empty; give the path of a file"
     # A state file that is a link is rewritten where the link points.
     directory = os.path.dirname(os.path.realpath(path))
     if not os.path.isdir(directory):
         return f"{_named(name)}: the directory {directory} does not exist; create it or choose another path"
-    if writable and not os.access(directory, os.W_OK | os.X_OK):
+    if writable and not os.access(directory, os.W_OK | os.X_OK) and not (
+            in_place and os.path.isfile(path) and os.access(path, os.W_OK)):
         return f"{_named(name)}: the directory {directory} is not writable for this user; {written}"
     if os.path.isdir(path):
         return f"{_named(name)}: {path} is a directory; give the path of a file in it"
@@ -145,9 +176,31 @@ def state_file_problem(path: str) -> str | None:
         wrong = "is empty" if not data.strip() else f"is not JSON ({e.msg} at line {e.lineno} column {e.colno})"
     else:
         if isinstance(value, dict):
-            return None
-        wrong = f"holds {_json_kind(value)}, not a JSON object"
+            not_burns = _not_burn_state(value)
+            if not_burns is None:
+                return None
+            wrong = f"holds a JSON object that is no burn state file ({not_burns})"
+        else:
+            wrong = f"holds {_json_kind(value)}, not a JSON object"
     return f"state file {path} {wrong}; {NEW_BASELINE}"
+
+
+def _not_burn_state(value: dict[str, object]) -> str | None:
+    """What marks a JSON object as something other than the watcher's state,
+    which the first save would overwrite or the first load silently empty; None
+    for a burn state (an empty object and a null burn map included)."""
+    other = sorted(set(value) - STATE_MEMBERS)
+    if other:
+        shown = ", ".join(json.dumps(name) for name in other[:3]) + (", ..." if len(other) > 3 else "")
+        return f"other members: {shown}"
+    burns = value.get("owner_burn_rate")
+    if burns is not None and not isinstance(burns, dict):
+        return f'"owner_burn_rate" holds {_json_kind(burns)}, not an object of burns'
+    if isinstance(burns, dict) and any(isinstance(b, (dict, list)) for b in burns.values()):
+        return '"owner_burn_rate" holds more than burns'
+    if not isinstance(value.get("updated_at_utc", ""), str):
+        return '"updated_at_utc" is no time text'
+    return None
 
 
 def history_directory_problem(path: str) -> str | None:
@@ -179,9 +232,14 @@ def load(args: argparse.Namespace, env: Mapping[str, str], uses: Uses) -> Settin
     if missing:
         verb = "is" if len(missing) == 1 else "are"
         problems.append(f"{_listing(missing)} {verb} not set in the environment")
+    for name in (name for name in wanted if name not in missing):
+        unsendable = _unsendable(name, env[name].strip(), header=name == API_KEY)
+        if unsendable:
+            problems.append(unsendable)
     threshold = _number(args.threshold, "threshold", 0.0, "a number", problems)
-    interval = _number(args.interval, "interval", 1.0, "a number of minutes", problems)
-    state_problem = _directory_problem(args.state, "state", uses.write_state)
+    interval = _number(args.interval, "interval", 1.0, "a number of minutes", problems,
+                       most=(MAX_INTERVAL_MINUTES, f"{MAX_INTERVAL_MINUTES:,.0f} (a year)"))
+    state_problem = _directory_problem(args.state, "state", uses.write_state, in_place=True)
     if state_problem is None and uses.read_state:
         state_problem = state_file_problem(args.state)
     if state_problem:
@@ -192,6 +250,10 @@ def load(args: argparse.Namespace, env: Mapping[str, str], uses: Uses) -> Settin
         problem = history_problem(history)
         if problem:
             problems.append(problem)
+    elif history and uses.read_history:
+        special = special_file_problem(history)  # never left to block a reader later
+        if special:
+            problems.append(f"{_named('history')}: {special}; choose another path")
     if args.pause_file:
         pause_problem = _directory_problem(args.pause_file, "pause_file", writable=False)
         if pause_problem:
@@ -207,4 +269,6 @@ def load(args: argparse.Namespace, env: Mapping[str, str], uses: Uses) -> Settin
         bot_token=env.get(TELEGRAM[0], "").strip(),
         chat_id=env.get(TELEGRAM[1], "").strip(),
         history_path=history,
+        state_in_place=uses.write_state and not os.access(
+            os.path.dirname(os.path.realpath(args.state)), os.W_OK | os.X_OK),
     )
