@@ -429,13 +429,18 @@ def nul_in_the_name(tmp_path):
     return str(tmp_path / "state\0.json")
 
 
+def as_read(exc):
+    """What a caller sees of an error: its type, text, arguments and names."""
+    return (type(exc), str(exc), exc.args, getattr(exc, "errno", None), getattr(exc, "filename", None),
+            getattr(exc, "filename2", None))
+
+
 def what_open_raises(path):
-    """The interpreter's own error for writing ``path``, as the caller sees it."""
+    """The interpreter's own error for writing ``path``."""
     try:
         open(path, "w", encoding="utf-8").close()
     except (OSError, ValueError) as exc:
-        return type(exc), str(exc), exc.args, getattr(exc, "errno", None), getattr(exc, "filename", None), \
-            getattr(exc, "filename2", None)
+        return as_read(exc)
     raise AssertionError(f"open({path!r}) succeeded")
 
 
@@ -446,10 +451,8 @@ def test_save_errors_read_as_the_interpreters_own_for_the_path(tmp_path, setup):
     before = files_in(tmp_path)
     with pytest.raises((OSError, ValueError)) as exc_info:
         orvane.save_burn_state(path, NEW_BURNS, WHEN)
-    exc = exc_info.value
-    assert (type(exc), str(exc), exc.args, getattr(exc, "errno", None), getattr(exc, "filename", None),
-            getattr(exc, "filename2", None)) == what_open_raises(path)
-    assert " -> " not in str(exc) and ".tmp" not in str(exc)
+    assert as_read(exc_info.value) == what_open_raises(path)
+    assert " -> " not in str(exc_info.value) and ".tmp" not in str(exc_info.value)
     assert files_in(tmp_path) == before
 
 
