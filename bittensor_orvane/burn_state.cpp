@@ -199,7 +199,7 @@ Ref format_owner_burn(Call& c) {
 namespace {
 
 // Whether two exact str hold the same text (their storage is canonical).
-bool same_text(PyObject* a, PyObject* b) {
+inline __attribute__((always_inline)) bool same_text(PyObject* a, PyObject* b) {
   if (a == b) return true;
   const Py_ssize_t length = PyUnicode_GET_LENGTH(a);
   if (length != PyUnicode_GET_LENGTH(b) || PyUnicode_KIND(a) != PyUnicode_KIND(b)) return false;
