@@ -1092,6 +1092,10 @@ def test_no_leaks_on_diff_paths(restore_namespace):
     assert_no_leaks(orvane.diff_burns, prev, current, 0.01)
     assert_no_leaks(orvane.diff_burns, prev, {"1": "0.5", "x": "1"}, 0.01, raises=ValueError)
     assert_no_leaks(orvane.diff_burns, {"1": 0.5}, {"1": "0.5"}, 0.01, raises=TypeError)
+    # Maps in netuid order: prev walked in step; a failure after a change was found.
+    in_order = dict(sorted(current.items(), key=lambda item: int(item[0])))
+    assert_no_leaks(orvane.diff_burns, prev, in_order, 0.01)
+    assert_no_leaks(orvane.diff_burns, {"1": "0.1", "2": "0.2"}, {"1": "0.5", "2": 0.5}, 0.01, raises=TypeError)
     restore_namespace.owner_burn_changed = lambda old, new, threshold: [old]
     assert_no_leaks(orvane.diff_burns, prev, current, 0.01)
 
