@@ -79,6 +79,7 @@ class Notifier:
         self.current: dict[str, str] | None = None
         self.updated_at: str | None = None
         self.snapshot_text: str | None = None
+        self._kept = 0
         self._diff: Callable[..., Changes] | None = None
 
     @contextlib.contextmanager
@@ -146,7 +147,7 @@ class Notifier:
             assert self.outbox is not None
             made = now_text()
             self.outbox.add([Message(MAIN_CHAT, body, made) for body in kept])
-            self.log(f"the main chat: {len(kept)} message(s) kept in the outbox for the next cycle")
+            self._kept += len(kept)  # said after the module's own line on the failure
             return False, failed[0]
         return send_burn_telegram_messages
 
@@ -174,6 +175,8 @@ class Notifier:
         except Exception as e:
             self.log(f"error: {type(e).__name__}: {e}")
         finally:
+            if self._kept:
+                self.log(f"the main chat: {self._kept} message(s) kept in the outbox for the next cycle")
             self._reset()
 
     def _before(self) -> str:

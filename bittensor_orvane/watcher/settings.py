@@ -20,6 +20,8 @@ import stat
 from collections.abc import Mapping
 
 from bittensor_orvane.history.store import History, HistoryError
+from bittensor_orvane.notify import config as notify_config
+from bittensor_orvane.notify.routes import Route
 
 # name of the flag's destination: (flag, environment variable, default)
 FLAGS = {
@@ -28,6 +30,8 @@ FLAGS = {
     "interval": ("--interval", "ORVANE_INTERVAL_MINUTES", "10"),
     "pause_file": ("--pause-file", "ORVANE_PAUSE_FILE", ""),
     "history": ("--history", "ORVANE_HISTORY", ""),
+    "notify_timeout": ("--notify-timeout", "ORVANE_NOTIFY_TIMEOUT", "10"),
+    "outbox_max_age": ("--outbox-max-age", "ORVANE_OUTBOX_MAX_AGE", "24"),
 }
 
 # Secrets and the API key come from the environment only, never from flags, so
@@ -66,11 +70,19 @@ class Settings:
     bot_token: str
     chat_id: str
     history_path: str = ""
+    routes: tuple[Route, ...] = ()
+    notify_timeout: float = 10.0
+    outbox_max_age: float = 24.0
 
     @property
-    def secrets(self) -> tuple[str, str]:
-        """The texts that no output line may show."""
-        return (self.api_key, self.bot_token)
+    def secrets(self) -> tuple[str, ...]:
+        """The texts that no output line may show: the key, the bot token and
+        every piece of a route's URL."""
+        return (self.api_key, self.bot_token, *(s for route in self.routes for s in route.secrets))
+
+    @property
+    def outbox_path(self) -> str:
+        return self.state_path + ".outbox.json"
 
 
 def default(name: str, env: Mapping[str, str]) -> str:
@@ -171,7 +183,8 @@ def history_problem(path: str) -> str | None:
     return None
 
 
-def load(args: argparse.Namespace, env: Mapping[str, str], uses: Uses) -> Settings:
+def load(args: argparse.Namespace, env: Mapping[str, str], uses: Uses,
+         file_routes: tuple[Route, ...] = ()) -> Settings:
     """The settings of this run, or SettingsError with every problem found."""
     problems: list[str] = []
     wanted = [API_KEY, *(TELEGRAM if uses.telegram else ())]
@@ -196,6 +209,11 @@ def load(args: argparse.Namespace, env: Mapping[str, str], uses: Uses) -> Settin
         pause_problem = _directory_problem(args.pause_file, "pause_file", writable=False)
         if pause_problem:
             problems.append(pause_problem)
+    notify_timeout = _number(getattr(args, "notify_timeout", None) or default("notify_timeout", env),
+                             "notify_timeout", 0.1, "a number of seconds", problems)
+    outbox_max_age = _number(getattr(args, "outbox_max_age", None) or default("outbox_max_age", env),
+                             "outbox_max_age", 0.0, "a number of hours", problems)
+    routes = routes_of(args, env, file_routes, problems)
     if problems:
         raise SettingsError(problems)
     return Settings(
@@ -207,4 +225,18 @@ def load(args: argparse.Namespace, env: Mapping[str, str], uses: Uses) -> Settin
         bot_token=env.get(TELEGRAM[0], "").strip(),
         chat_id=env.get(TELEGRAM[1], "").strip(),
         history_path=history,
+        routes=routes,
+        notify_timeout=notify_timeout,
+        outbox_max_age=outbox_max_age,
     )
+
+
+def routes_of(args: argparse.Namespace, env: Mapping[str, str], file_routes: tuple[Route, ...],
+              problems: list[str]) -> tuple[Route, ...]:
+    """The config file's routes, then those of --notify (or, without it, of
+    ORVANE_NOTIFY, URLs separated by spaces)."""
+    flagged = getattr(args, "notify", None)
+    urls, source = (flagged, "--notify") if flagged else (env.get("ORVANE_NOTIFY", "").split(), "ORVANE_NOTIFY")
+    added, found = notify_config.url_routes(urls, {route.name for route in file_routes}, source)
+    problems.extend(found)
+    return (*file_routes, *added)
