@@ -23,6 +23,7 @@ outside, by rebinding names in its namespace for a ``with`` block.
 from __future__ import annotations
 
 import contextlib
+import uuid
 from collections.abc import Callable, Iterator, Sequence
 from types import ModuleType
 from typing import Any
@@ -80,6 +81,7 @@ class Notifier:
         self.updated_at: str | None = None
         self.snapshot_text: str | None = None
         self._kept = 0
+        self._cycle = ""
         self._diff: Callable[..., Changes] | None = None
 
     @contextlib.contextmanager
@@ -156,6 +158,7 @@ class Notifier:
             started = self._before()
             result = cycle(**kwargs)
             self._guarded(self._after_cycle, started)
+            self._reset()
             return result
         return run_orvane_once
 
@@ -164,24 +167,25 @@ class Notifier:
             started = self._before()
             result = startup(**kwargs)
             self._guarded(self._after_snapshot, started)
+            self._reset()
             return result
         return run_burn_startup_snapshot
 
     # -- around each cycle
 
-    def _guarded(self, step: Callable[[str], None], started: str) -> None:
+    def _guarded(self, step: Callable[[str], None], cycle: str) -> None:
         try:
-            step(started)
+            step(cycle)
         except Exception as e:
             self.log(f"error: {type(e).__name__}: {e}")
         finally:
             if self._kept:
                 self.log(f"the main chat: {self._kept} message(s) kept in the outbox for the next cycle")
-            self._reset()
+                self._kept = 0
 
     def _before(self) -> str:
         self._reset()
-        started = now_text()
+        started = self._cycle = uuid.uuid4().hex  # this cycle, in its messages
         if self.outbox is not None:
             self._guarded(self._retry_main_chat, started)
         return started
@@ -246,7 +250,8 @@ class Notifier:
         return self._limits[route.name]
 
     def _messages(self, route: Route, text: str, made: str) -> list[Message]:
-        return [Message(route.name, part, made) for part in texts.parts(self.orvane, text, self._limit(route))]
+        parts = texts.parts(self.orvane, text, self._limit(route))
+        return [Message(route.name, part, made, cycle=self._cycle) for part in parts]
 
     def _deliver(self, messages: list[Message], started: str) -> None:
         if self.outbox is None:

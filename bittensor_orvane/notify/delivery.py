@@ -34,16 +34,16 @@ class Dispatcher:
         self._log = log
         self._busy: dict[str, threading.Thread] = {}
 
-    def deliver(self, cycle_started: str) -> None:
-        """One pass over every route with waiting messages. ``cycle_started``
-        tells this cycle's messages (not late) from earlier ones."""
+    def deliver(self, cycle: str) -> None:
+        """One pass over every route with waiting messages; those that
+        ``cycle`` did not make are late."""
         started = []
         for name, route in self.routes.items():
             waiting = self.outbox.waiting(name)
             busy = self._busy.get(name)
             if not waiting or busy is not None and busy.is_alive():
                 continue
-            worker = threading.Thread(target=self._work, args=(route, waiting, cycle_started),
+            worker = threading.Thread(target=self._work, args=(route, waiting, cycle),
                                       name=f"orvane-route-{name}", daemon=True)
             self._busy[name] = worker
             worker.start()
@@ -58,10 +58,10 @@ class Dispatcher:
         for worker in list(self._busy.values()):
             worker.join(max(0.0, deadline - time.monotonic()))
 
-    def _work(self, route: Route, waiting: list[Message], cycle_started: str) -> None:
+    def _work(self, route: Route, waiting: list[Message], cycle: str) -> None:
         sent = late_sent = 0
         for message in waiting:
-            is_late = message.tries > 0 or message.made < cycle_started
+            is_late = message.tries > 0 or message.cycle != cycle
             body = texts.late(message.text, message.made) if is_late else message.text
             ok, why = self.send(route.url, body, self.timeout)
             if not ok:

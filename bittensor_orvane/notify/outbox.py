@@ -38,6 +38,7 @@ class Message:
     made: str  # UTC, "%Y-%m-%dT%H:%M:%SZ"
     id: str = dataclasses.field(default_factory=lambda: uuid.uuid4().hex)
     tries: int = 0
+    cycle: str = ""  # the cycle that made it: sent in a later one, it is late
 
 
 def now_text() -> str:
@@ -81,7 +82,8 @@ class Outbox:
         for item in data.get("messages", []) if isinstance(data, dict) else []:
             try:
                 found.append(Message(to=str(item["to"]), text=str(item["text"]), made=str(item["made"]),
-                                     id=str(item["id"]), tries=int(item.get("tries", 0))))
+                                     id=str(item["id"]), tries=int(item.get("tries", 0)),
+                                     cycle=str(item.get("cycle", ""))))
             except (KeyError, TypeError, ValueError):
                 continue
         return found
