@@ -165,7 +165,6 @@ def test_kept_across_a_kill(host, webhooks, tmp_path):
     baseline(host)
     webhooks.hang("mine", 20.0)
     config = routes_config(tmp_path, webhooks).replace("notify_timeout = 1", "notify_timeout = 15")
-    taostats_port = host.taostats.port if hasattr(host.taostats, "port") else None
     host.taostats.script(listing(MOVED), listing(MOVED))
     env = {**os.environ, "ORVANE_NOTIFY_TIMEOUT": "15"}
     bootstrap = ("import sys, urllib.request; from bittensor_orvane.watcher import cli, demo; "
@@ -182,7 +181,6 @@ def test_kept_across_a_kill(host, webhooks, tmp_path):
     finally:
         child.send_signal(signal.SIGKILL)
         child.communicate()
-    assert taostats_port is None or taostats_port
     webhooks.delays.clear()
     assert host.run("--once", "--threshold", "0.5", "--config", config) == 0
     [late] = webhooks.messages("mine")
