@@ -69,8 +69,10 @@ def test_demo_is_quick_and_puts_everything_back(verbose, monkeypatch):
     # Nothing in the demo waits: a sleep or a retry that creeps in (the
     # module's back-off alone starts at 2 s) shows here, however fast the build.
     assert sleeps == []
-    # A second or less on an idle machine. The sanitizer's instrumented build
-    # takes about 1.5 s alone, so its run leaves the wall-clock bound out.
+    # A second or so on an idle machine, of which Apprise's loading of its
+    # plugins (once per process, for the route) is about a third. The
+    # sanitizer's instrumented build takes about 1.5 s alone, so its run leaves
+    # the wall-clock bound out.
     if not os.environ.get("ORVANE_SANITIZED"):
-        assert time.monotonic() - started < 2.0
+        assert time.monotonic() - started < 3.0
     assert "TAOSTATS_API_BASE" not in os.environ
