@@ -168,11 +168,11 @@ def run_checks(orvane: ModuleType, settings: Settings, *, send_test: bool, out: 
     failed = 0
     for name, check in checks:
         try:
-            line = f"{name:<15}ok      {check(orvane, settings)}"
+            line = f"{name:<14} ok      {check(orvane, settings)}"
         except Exception as e:
             failed += 1
             known = isinstance(e, (CheckFailed, route_check.RouteFailed))
             reason = str(e) if known else f"{type(e).__name__}: {e}"
-            line = f"{name:<15}FAILED  {reason}"
+            line = f"{name:<14} FAILED  {reason}"
         write_line("", line, settings.secrets, stream=out)
     return 1 if failed else 0
