@@ -241,11 +241,12 @@ def test_listing_notices(host, webhooks, tmp_path, capsys):
     assert len(webhooks.messages("all")) == 1 and webhooks.messages("quiet") == []
 
 
-def test_snapshot_goes_only_to_routes_that_ask(host, webhooks, tmp_path):
+def test_snapshot_goes_only_to_routes_that_ask(host, webhooks, tmp_path, capsys):
     host.taostats.script(listing({1: 0.1, 2: 0.2}))
     config = routes_config(tmp_path, webhooks, extra="snapshot = true\n")
     host.pause.touch()  # the loop ends at once, after the snapshot
     assert host.run("--config", config, "--interval", "1") == 0
+    assert ", routes mine, everything; first cycle at " in capsys.readouterr().err
     [snapshot] = webhooks.messages("all")
     assert snapshot.startswith("Subnet owner burn rates (startup)\n") and webhooks.messages("mine") == []
     assert [p.form["text"] for p in host.chat.posts] == [snapshot]

@@ -148,8 +148,12 @@ class Notifier:
                 return result
             assert self.outbox is not None
             made = now_text()
-            self.outbox.add([Message(MAIN_CHAT, body, made) for body in kept])
-            self._kept += len(kept)  # said after the module's own line on the failure
+            try:
+                self.outbox.add([Message(MAIN_CHAT, body, made) for body in kept])
+                self._kept += len(kept)  # said after the module's own line on the failure
+            except Exception as e:  # the module's result and lines stay as they would be
+                self.log(f"the main chat: {len(kept)} message(s) could not be kept in the outbox: "
+                         f"{type(e).__name__}: {e}")
             return False, failed[0]
         return send_burn_telegram_messages
 

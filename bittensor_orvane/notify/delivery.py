@@ -59,6 +59,12 @@ class Dispatcher:
             worker.join(max(0.0, deadline - time.monotonic()))
 
     def _work(self, route: Route, waiting: list[Message], cycle: str) -> None:
+        try:
+            self._send_in_order(route, waiting, cycle)
+        except Exception as e:  # the outbox's file, say: one line, and the thread ends quietly
+            self._log(f'route "{route.name}": error: {type(e).__name__}: {e}')
+
+    def _send_in_order(self, route: Route, waiting: list[Message], cycle: str) -> None:
         sent = late_sent = 0
         for message in waiting:
             is_late = message.tries > 0 or message.cycle != cycle
