@@ -200,15 +200,15 @@ url = "{webhooks.url('slow')}"
 name = "fast"
 url = "{webhooks.url('fast')}"
 """)
-    started = time.monotonic()
     assert host.run("--once", "--config", config) == 0
-    finished = time.monotonic()
+    # The fast route's message was taken before the slow route's time-out
+    # (2 s) had even run out, and the command ended while the slow peer still
+    # hung: it gave up at the time-out, keeping the message.
     [arrived] = webhooks.times["fast"]
-    # The fast route's message arrived while the slow one still hung; the
-    # cycle waited for the slow one no longer than its time-out (and a grace).
-    assert arrived - started < 2.0 and webhooks.messages("slow") == []
+    [slow_came] = webhooks.arrivals["slow"]
+    assert arrived < slow_came + 2.0
+    assert webhooks.answered["slow"] == 0 and webhooks.messages("slow") == []
     assert [m["to"] for m in outbox(host)] == ["slow"]
-    assert finished - started < 5.0
 
 
 def test_gives_up_after_the_maximum_age_and_caps_per_destination(host, webhooks, tmp_path, capsys):
@@ -278,6 +278,18 @@ def test_no_route_secret_in_any_output(host, webhooks, tmp_path, capsys):
     assert any(line.startswith('[notify] route "secret": not delivered (') for line in err.splitlines())
     assert "secret" in out and no_secret_in(out, err)
     assert no_secret_in((host.state.parent / "burns.json.outbox.json").read_text())
+
+
+def test_send_test_posts_to_every_route_and_reports_each(host, webhooks, tmp_path, capsys):
+    host.taostats.script(listing(BEFORE))
+    webhooks.fail("broken", 500)
+    assert host.run("--check", "--send-test", "--notify", webhooks.url("fine"), "--notify", webhooks.url("broken")) == 1
+    [test] = webhooks.messages("fine")
+    assert test.startswith("orvane-watch --check on ") and 'route "json"' in test
+    lines = [line for line in capsys.readouterr().out.splitlines() if line.startswith("route ")]
+    assert lines[0].startswith("route json     ok      JSON json://127.0.0.1:")
+    assert "route json     ok      test message posted" in lines
+    assert any(line.startswith("route json-2   FAILED  the test message was not posted: ") for line in lines)
 
 
 @pytest.mark.parametrize("url, service, shown", [

@@ -38,7 +38,9 @@ import pytest
 class Webhooks:
     def __init__(self) -> None:
         self.received: dict[str, list[str]] = collections.defaultdict(list)
-        self.times: dict[str, list[float]] = collections.defaultdict(list)
+        self.times: dict[str, list[float]] = collections.defaultdict(list)  # when each message was taken
+        self.arrivals: dict[str, list[float]] = collections.defaultdict(list)  # when each request came in
+        self.answered: dict[str, int] = collections.Counter()
         self.bodies: list[bytes] = []
         self.failures: dict[str, list[int]] = collections.defaultdict(list)
         self.delays: dict[str, float] = {}
@@ -84,6 +86,8 @@ def _handler(hooks: Webhooks) -> type[http.server.BaseHTTPRequestHandler]:
                 message = json.loads(body)["message"]
             else:
                 message = urllib.parse.parse_qs(body.decode(), keep_blank_values=True)["message"][0]
+            with hooks.lock:
+                hooks.arrivals[path].append(time.monotonic())
             delay = hooks.delays.get(path, 0.0)
             if delay:
                 hooks.closing.wait(delay)
@@ -94,6 +98,8 @@ def _handler(hooks: Webhooks) -> type[http.server.BaseHTTPRequestHandler]:
                     hooks.received[path].append(message)
                     hooks.times[path].append(time.monotonic())
             answer = json.dumps({"error": f"refused {self.path}"} if status != 200 else {"ok": True}).encode()
+            with hooks.lock:
+                hooks.answered[path] += 1
             self.send_response(status)
             self.send_header("Content-Type", "application/json")
             self.send_header("Content-Length", str(len(answer)))
