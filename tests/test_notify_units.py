@@ -3,6 +3,7 @@ outbox's file, and the redaction of a route's URL."""
 
 import json
 import os
+import pathlib
 import signal
 import subprocess
 import sys
@@ -109,7 +110,8 @@ def test_a_kill_during_a_write_leaves_a_whole_outbox(tmp_path):
     path = str(tmp_path / "o.json")
     seen = 0
     for delay in (0.05, 0.13, 0.21, 0.08, 0.17):
-        child = subprocess.Popen([sys.executable, "-c", WRITER, path], stdout=subprocess.PIPE, text=True)
+        child = subprocess.Popen([sys.executable, "-c", WRITER, path], stdout=subprocess.PIPE, text=True,
+                                 env={**os.environ, "PYTHONPATH": str(pathlib.Path(__file__).resolve().parents[1])})
         try:
             assert child.stdout.readline() == "ready\n"
             time.sleep(delay)

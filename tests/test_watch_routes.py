@@ -3,6 +3,7 @@ Telegram stand-ins, and routes that real Apprise posts to loopback webhooks."""
 
 import json
 import os
+import pathlib
 import signal
 import subprocess
 import sys
@@ -16,6 +17,7 @@ from webhook_server import webhooks  # noqa: F401
 
 from bittensor_orvane import orvane
 
+ROOT = pathlib.Path(__file__).resolve().parents[1]
 BEFORE = {1: 0.1, 5: 0.5, 7: 0.3, 9: 0.4}
 MOVED = {1: 0.2, 5: 0.9, 7: 0.35, 9: 0.4}  # 1 by 0.1, 5 by 0.4, 7 by 0.05
 
@@ -166,7 +168,8 @@ def test_kept_across_a_kill(host, webhooks, tmp_path):
     webhooks.hang("mine", 20.0)
     config = routes_config(tmp_path, webhooks).replace("notify_timeout = 1", "notify_timeout = 15")
     host.taostats.script(listing(MOVED), listing(MOVED))
-    env = {**os.environ, "ORVANE_NOTIFY_TIMEOUT": "15"}
+    # The child runs the host from this source tree, as the tests in this process do.
+    env = {**os.environ, "ORVANE_NOTIFY_TIMEOUT": "15", "PYTHONPATH": str(ROOT)}
     bootstrap = ("import sys, urllib.request; from bittensor_orvane.watcher import cli, demo; "
                  # no request may leave the machine: Telegram goes to a closed loopback port
                  "urllib.request.install_opener(urllib.request.build_opener(demo._TelegramToLoopback(9))); "
@@ -184,7 +187,9 @@ def test_kept_across_a_kill(host, webhooks, tmp_path):
     webhooks.delays.clear()
     assert host.run("--once", "--threshold", "0.5", "--config", config) == 0
     [late] = webhooks.messages("mine")
-    assert late.startswith("(delayed: from ") and late.endswith(alert([("5", "0.5", "0.9")], host).split("\n", 1)[1])
+    # The alert of the killed watcher's cycle (its own time stamp), marked late.
+    assert late.startswith("(delayed: from ") and late.split("\n")[1] == "Owner burn rate changed"
+    assert late.endswith(" UTC\n\nSN5: 0.5000 \u2192 0.9000")
     assert outbox(host) == []
 
 
