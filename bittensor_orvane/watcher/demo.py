@@ -246,7 +246,7 @@ def run_demo(out: TextIO | None = None, verbose: bool = False, history_path: str
                 fourth = orvane.run_orvane_once(threshold=THRESHOLD, **common)
                 second = max(second, third, fourth)
             else:
-                say(f"Notification routes need Apprise: {services.INSTALL}")
+                say(f"Notification routes are left out: {services.INSTALL}")
         with open(state, encoding="utf-8") as f:
             saved = f.read()
         entries = len(json.loads(saved)["owner_burn_rate"])
