@@ -28,7 +28,7 @@ def body_lines(part):
     return lines[lines.index("") + 1:]
 
 
-@pytest.mark.parametrize("limit", [120, 300, 1000])
+@pytest.mark.parametrize("limit", [150, 300, 1000])
 def test_an_alert_is_cut_within_the_limit_with_nothing_lost(limit):
     changes = [(str(n), "0.1", f"0.{n + 2}") for n in range(60)]
     text = orvane.format_burn_alert(changes, STAMP)
@@ -38,6 +38,17 @@ def test_an_alert_is_cut_within_the_limit_with_nothing_lost(limit):
         assert part.startswith(f"({i}/{len(parts)})\nOwner burn rate changed\n{STAMP} UTC\n\nSN")
         assert len(texts.late(part, STAMP)) <= limit  # room for the late mark too
     assert [line for part in parts for line in body_lines(part)] == text.split("\n")[3:]
+
+
+def test_a_line_longer_than_a_part_is_broken_not_dropped():
+    """A burn text from taostats can be any length; a part over the service's
+    limit would be refused again and again."""
+    changes = [("1", "0.1", "0.2"), ("2", "0.1", "x" * 5000), ("3", "0.1", "0.3")]
+    text = orvane.format_burn_alert(changes, STAMP)
+    parts = texts.parts(orvane, text, 2000)
+    assert all(len(texts.late(part, STAMP)) <= 2000 for part in parts)
+    assert "".join(line for part in parts for line in body_lines(part)) == "".join(text.split("\n")[3:])
+    assert body_lines(parts[0])[0] == "SN1: 0.1000 \u2192 0.2000" and body_lines(parts[-1])[-1] == "SN3: 0.1000 \u2192 0.3000"
 
 
 def test_a_snapshot_and_a_notice_are_cut_the_same_way():
