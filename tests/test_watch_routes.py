@@ -275,6 +275,7 @@ def test_no_route_secret_in_any_output(host, webhooks, tmp_path, capsys):
     webhooks.fail(path, 500)
     config = write_config(tmp_path / "c.toml", f'[[route]]\nname = "secret"\nurl = "{webhooks.url(path)}"\n')
     assert host.run("--once", "--config", config) == 0
+    assert no_secret_in((host.state.parent / "burns.json.outbox.json").read_text())  # names the route, not its URL
     assert host.run("--once", "--config", config) == 0
     assert host.run("--dry-run", "--once", "--config", config) == 0
     assert host.run("--check", "--send-test", "--config", config) == 0
@@ -282,7 +283,6 @@ def test_no_route_secret_in_any_output(host, webhooks, tmp_path, capsys):
     out, err = capsys.readouterr()
     assert any(line.startswith('[notify] route "secret": not delivered (') for line in err.splitlines())
     assert "secret" in out and no_secret_in(out, err)
-    assert no_secret_in((host.state.parent / "burns.json.outbox.json").read_text())
 
 
 def test_send_test_posts_to_every_route_and_reports_each(host, webhooks, tmp_path, capsys):

@@ -6,8 +6,9 @@ delivered (so a watcher killed mid-delivery sends them after its restart); a
 main-chat message goes in when the module's post of it failed. The file is a
 JSON object, rewritten whole on every change: a temporary file beside it,
 written, flushed to disk, then renamed over it, so a kill at any moment leaves
-either the old outbox or the new one. Its mode is 0600: it holds message
-texts. It names destinations by route name, never by URL.
+either the old outbox or the new one; once empty, it is removed. Its mode is
+0600: it holds message texts. It names destinations by route name, never by
+URL.
 
 Messages leave the outbox delivered, too old (``max_age``), or pushed out by
 newer ones when a destination holds ``cap`` of them; each of the last two
@@ -90,6 +91,10 @@ class Outbox:
 
     def _save(self) -> None:
         directory = os.path.dirname(os.path.abspath(self.path))
+        if not self.messages:  # an empty outbox is no file
+            with contextlib.suppress(FileNotFoundError):
+                os.unlink(self.path)
+            return
         temp = f"{self.path}.{uuid.uuid4().hex[:12]}.tmp"
         body = json.dumps({"messages": [dataclasses.asdict(m) for m in self.messages]}, ensure_ascii=False, indent=1)
         try:
