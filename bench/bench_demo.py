@@ -1,5 +1,7 @@
 """How long orvane-watch --demo takes, in this process: best and median of N
-runs, plain and --verbose. About a second or less on an idle two-core machine.
+runs, plain and --verbose. About a second on an idle two-core machine, of
+which Apprise's loading of its plugins (once per process, for the demo's
+route) is about a third: the first run shows it.
 
 Every run writes its chart into a temporary directory of this benchmark's own,
 removed at the end.

@@ -1,5 +1,6 @@
-"""orvane-watch --demo: the snapshot head, the quiet cycle, the alert in full
-and the state summary fit a screen; --verbose shows everything."""
+"""orvane-watch --demo: the snapshot head, the quiet cycle, the alert in full,
+a route's webhook with its subnets' changes and a late delivery, and the state
+summary fit a screen; --verbose shows everything."""
 
 import io
 import os
@@ -12,7 +13,7 @@ import pytest
 from bittensor_orvane.history import chart
 from bittensor_orvane.watcher import demo
 
-SCREEN = 70  # lines: the snapshot head, the quiet cycle, the alert, the state and the history
+SCREEN = 80  # lines: the snapshot head, the quiet cycle, the alert, the route, the state and the history
 
 
 def run_demo_command(tmp_path, *flags):
@@ -27,21 +28,26 @@ def test_demo_fits_a_screen(own_tempdir):
     out, err = run_demo_command(own_tempdir)
     lines = out.splitlines()
     assert len(lines) + len(err) <= SCREEN
-    assert err == ["[burn] startup snapshot sent (130 subnets)", "[burn] alert sent (8 subnet(s))"]
+    assert err[:3] == ["[burn] startup snapshot sent (130 subnets)", "[burn] alert sent (8 subnet(s))",
+                       '[notify] route "my-subnets": sent 1 message(s)']
+    assert err[3] == "[burn] alert sent (1 subnet(s))" and err[4].startswith('[notify] route "my-subnets": not delivered (')
+    assert err[5:] == ['[notify] route "my-subnets": sent 1 message(s), 1 of them delayed']
     # The snapshot: its header, its first subnets, and how many more.
     assert "\u2502 Subnet owner burn rates (startup)" in lines and "\u2502 130 subnets" in lines
     shown = [line for line in lines if line.startswith("\u2502 SN") and "\u2192" not in line]
-    assert shown == [f"\u2502 SN{n}: {burn}" for n, burn in zip(range(6), (
-        "0.0000", "1.0000", "0.0375", "0.0000", "0.0619", "1.0000"))]
-    assert "\u2502 \u2026 124 more subnets" in lines
+    assert shown == [f"\u2502 SN{n}: {burn}" for n, burn in zip(range(3), ("0.0000", "1.0000", "0.0375"))]
+    assert "\u2502 \u2026 127 more subnets" in lines
     # The quiet cycle, then the alert with every moved subnet.
     assert "result 0: no change, no message" in lines
     moved = [line for line in lines if line.startswith("\u2502 ") and "\u2192" in line]
-    assert [line.split(":")[0] for line in moved] == [f"\u2502 SN{n}" for n in range(5, 130, 17)]
+    assert [line.split(":")[0] for line in moved] == [f"\u2502 SN{n}" for n in (*range(5, 130, 17), 5, 22, 22, 22)]
+    # The route's webhook: only subnets 5 and 22; the alert it missed once comes on the next cycle, late.
+    webhook = [i for i, line in enumerate(lines) if line.startswith("\u250c\u2500 Webhook \u00b7 route my-subnets")]
+    assert len(webhook) == 2 and lines[webhook[1] + 1].startswith("\u2502 (delayed: from ")
     # The state file summed up.
     [state] = [line for line in lines if line.startswith("== State file ")]
     assert state.endswith("burns.json: 130 entries")
-    assert '    "0": "0",' in lines and "  \u2026 125 more entries, then the time of the last save" in lines
+    assert '    "0": "0",' in lines and "  \u2026 128 more entries, then the time of the last save" in lines
     # The chart outlives the demo, in the temporary directory.
     assert len(list(own_tempdir.glob("orvane-demo-history-*.png"))) == (1 if chart.available() else 0)
 

@@ -55,12 +55,16 @@ def test_loop_with_snapshot_keeps_numbered_parts(dry, capsys):
     dry.pause_after(2)
     assert dry.run("--dry-run", "--interval", "1", "--threshold", "0.1") == 0
     out, err = capsys.readouterr()
-    assert [line for line in out.splitlines() if line.startswith("\u2502 (")] == ["\u2502 (1/2)", "\u2502 (2/2)"]
+    numbered = [line for line in out.splitlines() if line.startswith("\u2502 (")]
+    assert numbered[:2] == ["\u2502 (1/2)", "\u2502 (2/2)"]
     assert "\u2502 SN2: 0.2000 \u2192 0.9000" in out
+    # Against the saved file, which a dry run leaves as it is, most subnets are new in the listing.
+    assert "\u2502 Subnet listing changed" in out and "\u2502 New in the listing: SN399, burn 0.1000" in out
     lines = err.splitlines()
     assert lines[0] == "[burn] startup snapshot sent (400 subnets)"
     assert lines[1].startswith("orvane-watch: dry run, nothing posted or saved; every 1 min, threshold 0.1, ")
-    assert lines[2:] == ["[burn] alert sent (1 subnet(s))", "[burn] monitoring paused"]
+    assert lines[2:] == ["[burn] alert sent (1 subnet(s))", "[notify] listing notice sent to the main chat",
+                         "[burn] monitoring paused"]
     assert no_secret_in(out, err)
     assert_untouched(dry)
 

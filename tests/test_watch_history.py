@@ -101,20 +101,30 @@ def test_the_demo_leaves_a_database_of_its_looks(tmp_path, monkeypatch, own_temp
     out = io.StringIO()
     assert demo.run_demo(out, history_path=str(db)) == 0
     looks = recorded(db)
-    # The state file of each look: the listing's rows as the module reads them.
-    expected = [{str(row["netuid"]): orvane.owner_burn_from_row(row) for row in demo_rows(n)}
-                for n in (1, 2, 3)]
+
+    def look(n):
+        """The state file of the n-th look: the listing's rows as the module
+        reads them (the demo's stand-in moves one subnet again from the fourth)."""
+        rows = demo_rows(n)
+        if n >= 4:
+            row = rows[demo.MOVES_AGAIN]
+            row["incentive_burn"] = round(float(row["incentive_burn"]) + 0.05, 6)
+        return {str(row["netuid"]): orvane.owner_burn_from_row(row) for row in rows}
+
+    expected = [look(n) for n in range(1, 6)]
     assert [burns for _, burns in looks] == expected
-    # Its changes are exactly the alert's, in the CSV and in the table the demo ends with.
+    # Its changes are exactly the alerts', in the CSV and in the table the demo ends with (the newest).
     csv_out = io.StringIO()
     assert history_cli.run(history_cli.build_parser({}).parse_args(["--history", str(db), "--csv"]), csv_out) == 0
     rows = list(csv.reader(io.StringIO(csv_out.getvalue())))[1:]
-    moved = {n for n in expected[2] if expected[2][n] != expected[1][n]}
-    assert {row[1] for row in rows} == moved and len(rows) == len(moved) == 8
+    changes = [(n, expected[i - 1][n], expected[i][n]) for i in range(1, 5) for n in expected[i]
+               if expected[i][n] != expected[i - 1][n]]
+    assert sorted(tuple(row[1:]) for row in rows) == sorted(changes) and len(rows) == 9
     text = out.getvalue()
-    alert = [line[2:] for line in text.splitlines() if line.startswith("\u2502 SN") and "\u2192" in line]
+    alert = {" ".join(line[2:].split()).replace(":", "", 1)
+             for line in text.splitlines() if line.startswith("\u2502 SN") and "\u2192" in line}
     table = [" ".join(line.split()[2:]) for line in text.splitlines() if line.startswith(looks[2][0][:10])]
-    assert table == [" ".join(line.split()).replace(":", "", 1) for line in alert]
+    assert len(table) == 3 and table[0].startswith("SN22 ") and set(table) <= alert
     assert f"kept in {db}" in text
 
 

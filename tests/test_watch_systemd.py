@@ -81,6 +81,7 @@ def test_ready_status_per_cycle_and_stopping(host, manager, monkeypatch, watchdo
                          Reply.json([1]), listing({1: 0.9, 2: 0.2, 3: 0.3}))
     host.chat.reply()  # the snapshot is posted;
     host.chat.reply()  # so is the first alert;
+    host.chat.reply()  # and the notice that SN3 is new in the listing;
     host.chat.reply(403, {"ok": False, "description": "Forbidden: bot was blocked by the user"})  # not the second
     host.pause_after(5)
     assert host.run("--interval", "1", "--threshold", "0.1") == 0

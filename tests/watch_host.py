@@ -97,7 +97,8 @@ def host(taostats_server, telegram, monkeypatch, tmp_path, restore_namespace):
     made = Host(taostats_server, telegram, tmp_path, clock)
     monkeypatch.setenv("ORVANE_STATE_PATH", str(made.state))
     monkeypatch.setenv("ORVANE_PAUSE_FILE", str(made.pause))
-    for name in ("ORVANE_THRESHOLD", "ORVANE_INTERVAL_MINUTES", "ORVANE_HISTORY"):
+    for name in ("ORVANE_THRESHOLD", "ORVANE_INTERVAL_MINUTES", "ORVANE_HISTORY", "ORVANE_CONFIG", "ORVANE_NOTIFY",
+                 "ORVANE_NOTIFY_TIMEOUT", "ORVANE_OUTBOX_MAX_AGE"):
         monkeypatch.delenv(name, raising=False)
     return made
 

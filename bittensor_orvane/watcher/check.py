@@ -23,6 +23,7 @@ from types import ModuleType
 from typing import Any, TextIO
 
 from bittensor_orvane.history.store import History, HistoryError
+from bittensor_orvane.notify import check as route_check
 from bittensor_orvane.shared import hooks
 from bittensor_orvane.shared.log import write_line
 from bittensor_orvane.watcher.settings import Settings, history_directory_problem
@@ -156,19 +157,32 @@ def check_history(orvane: ModuleType, settings: Settings) -> str:
     return f"{os.path.abspath(path)}, last look {last.taken_at}" if last else f"{os.path.abspath(path)}, no look yet"
 
 
+def route_checks(settings: Settings, send_test: bool) -> list[tuple[str, Any]]:
+    """One check per route (and one test post each, with ``send_test``)."""
+    checks: list[tuple[str, Any]] = []
+    for route in settings.routes:
+        checks.append((f"route {route.name}", lambda _o, s, r=route: route_check.describe(r, s.threshold)))
+        if send_test:
+            checks.append((f"route {route.name}",
+                           lambda _o, s, r=route: route_check.send_test(r, s.notify_timeout)))
+    return checks
+
+
 def run_checks(orvane: ModuleType, settings: Settings, *, send_test: bool, out: TextIO) -> int:
     checks = [("taostats", check_taostats), ("telegram bot", check_bot), ("telegram chat", check_chat)]
     if settings.history_path:
         checks.append(("history", check_history))
     if send_test:
         checks.append(("telegram send", check_send))
+    checks += route_checks(settings, send_test)
     failed = 0
     for name, check in checks:
         try:
-            line = f"{name:<15}ok      {check(orvane, settings)}"
+            line = f"{name:<14} ok      {check(orvane, settings)}"
         except Exception as e:
             failed += 1
-            reason = str(e) if isinstance(e, CheckFailed) else f"{type(e).__name__}: {e}"
-            line = f"{name:<15}FAILED  {reason}"
+            known = isinstance(e, (CheckFailed, route_check.RouteFailed))
+            reason = str(e) if known else f"{type(e).__name__}: {e}"
+            line = f"{name:<14} FAILED  {reason}"
         write_line("", line, settings.secrets, stream=out)
     return 1 if failed else 0

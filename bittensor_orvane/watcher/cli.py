@@ -20,8 +20,9 @@ import sys
 from collections.abc import Mapping, Sequence
 from typing import Any, NoReturn
 
+from bittensor_orvane.notify.config import ConfigError
 from bittensor_orvane.shared.log import one_line, write_line
-from bittensor_orvane.watcher import check, service
+from bittensor_orvane.watcher import check, config_file, service
 from bittensor_orvane.watcher.settings import (
     API_KEY,
     TELEGRAM,
@@ -86,6 +87,16 @@ def build_parser(env: Mapping[str, str]) -> argparse.ArgumentParser:
     parser.add_argument("--history", metavar="PATH",
                         help="record every look into this SQLite database, for `orvane-watch history` "
                         "(env ORVANE_HISTORY; default: off)")
+    parser.add_argument("--config", metavar="PATH",
+                        help="settings and [[route]] tables from this TOML file (env ORVANE_CONFIG; default: none)")
+    parser.add_argument("--notify", action="append", metavar="URL",
+                        help="also send alerts to this Apprise URL (repeatable; env ORVANE_NOTIFY, "
+                        "URLs separated by spaces)")
+    parser.add_argument("--notify-timeout", default=env_default("notify_timeout"), metavar="SECONDS",
+                        help="time-out of each route's delivery (env ORVANE_NOTIFY_TIMEOUT; default %(default)s)")
+    parser.add_argument("--outbox-max-age", default=env_default("outbox_max_age"), metavar="HOURS",
+                        help="undelivered messages are retried for this long (env ORVANE_OUTBOX_MAX_AGE; "
+                        "default %(default)s)")
     parser.add_argument("--once", action="store_true", help="run a single watch cycle; its result is the exit status")
     parser.add_argument("--no-snapshot", action="store_true", help="skip the startup snapshot")
     parser.add_argument("--dry-run", action="store_true",
@@ -141,6 +152,12 @@ def refuse_combinations(parser: argparse.ArgumentParser, args: argparse.Namespac
 
 
 def watch(argv: Sequence[str], env: Mapping[str, str]) -> int:
+    try:
+        env, file_routes = config_file.layered(argv, env)
+    except ConfigError as e:
+        for problem in e.problems:
+            write_line(f"{PROG}: ", problem)
+        return 2
     parser = build_parser(env)
     args = parser.parse_args(argv)
     refuse_combinations(parser, args)
@@ -153,7 +170,7 @@ def watch(argv: Sequence[str], env: Mapping[str, str]) -> int:
         return demo.run_demo(verbose=args.verbose, history_path=args.history)
     kind = "check" if args.check else "dry_run" if args.dry_run else "watch"
     try:
-        settings = load(args, env, USES[kind])
+        settings = load(args, env, USES[kind], file_routes)
     except SettingsError as e:
         for problem in e.problems:
             write_line(f"{PROG}: ", problem)

@@ -1,11 +1,14 @@
 """The offline demo of orvane-watch.
 
-Two stand-in servers run on 127.0.0.1 inside this process: a taostats listing
-of 130 subnets whose burns move on the third look, and a Telegram Bot API that
-prints every message it receives as a chat would show it. The module is pointed
-at them for this run only (an environment variable for taostats, a urllib
-opener for Telegram), then runs the startup snapshot and two watch cycles.
-Nothing reaches the internet.
+Stand-in servers run on 127.0.0.1 inside this process: a taostats listing of
+130 subnets whose burns move on the third look (and one of them again on the
+fourth), a Telegram Bot API that prints every message it receives as a chat
+would show it, and a webhook that a notification route posts to through
+Apprise's ``json://``. The module is pointed at them for this run only (an
+environment variable for taostats, a urllib opener for Telegram), then runs
+the startup snapshot and four watch cycles: the route receives only its
+subnets' changes, and a delivery that fails once arrives, late, on the next
+cycle. Nothing reaches the internet.
 
 The quiet cycle and the alert are the point, so by default the snapshot shows
 its first lines only and the state file is summed up: the whole demo fits a
@@ -25,17 +28,26 @@ import threading
 import urllib.parse
 import urllib.request
 from collections.abc import Iterator
+from types import ModuleType
 from typing import Any, TextIO
 
+from bittensor_orvane.notify import services
+from bittensor_orvane.notify.cycle import Notifier
+from bittensor_orvane.notify.outbox import Outbox
+from bittensor_orvane.notify.routes import Route
 from bittensor_orvane.shared.demo_listing import demo_rows
+from bittensor_orvane.shared.log import write_line
 from bittensor_orvane.watcher import chat_view
 
 TELEGRAM_HOST = "api.telegram.org"
 DEMO_TOKEN = "123456:DEMO-token"
 DEMO_CHAT = "-100demo"
-SNAPSHOT_LINES = 6  # subnet lines of the snapshot shown when not verbose
-STATE_ENTRIES = 5  # entries of the state file shown when not verbose
+SNAPSHOT_LINES = 3  # subnet lines of the snapshot shown when not verbose
+STATE_ENTRIES = 2  # entries of the state file shown when not verbose
 THRESHOLD = 0.01
+ROUTE = "my-subnets"
+ROUTE_SUBNETS = frozenset({5, 22})
+MOVES_AGAIN = 22  # moves again on the fourth look
 
 
 class _Quiet(http.server.BaseHTTPRequestHandler):
@@ -61,6 +73,9 @@ class TaostatsStandIn(_Quiet):
             return
         type(self).looks += 1
         rows = demo_rows(type(self).looks)
+        if type(self).looks >= 4:
+            row = rows[MOVES_AGAIN]
+            row["incentive_burn"] = round(float(row["incentive_burn"]) + 0.05, 6)
         self.reply(200, {"pagination": {"current_page": 1, "total_items": len(rows)}, "data": rows})
 
 
@@ -77,6 +92,23 @@ class TelegramStandIn(_Quiet):
         self.out.write(chat_view.chat_box(f"Telegram \u00b7 chat {chat}", shown))
         self.out.flush()
         self.reply(200, {"ok": True, "result": {"message_id": 1, "chat": {"id": chat}, "text": text}})
+
+
+class WebhookStandIn(_Quiet):
+    """A route's webhook: prints each message; answers 500 while ``failing``."""
+    out: TextIO = sys.stdout
+    failing = 0
+
+    def do_POST(self) -> None:
+        length = int(self.headers.get("Content-Length", "0"))
+        message = json.loads(self.rfile.read(length) or b"{}").get("message", "")
+        if type(self).failing:
+            type(self).failing -= 1
+            self.reply(500, {"error": "the stand-in fails this once"})
+            return
+        self.out.write(chat_view.chat_box(f"Webhook \u00b7 route {ROUTE} (subnets 5 and 22)", message))
+        self.out.flush()
+        self.reply(200, {"ok": True})
 
 
 @contextlib.contextmanager
@@ -143,11 +175,23 @@ def show_history(history: str, out: TextIO) -> None:
     def history_command(*flags: str) -> None:
         history_cli.run(history_cli.build_parser({}).parse_args(["--history", history, *flags]), out)
 
-    history_command()
+    history_command("--limit", "3")
     if chart.available():
         handle, picture = tempfile.mkstemp(prefix="orvane-demo-history-", suffix=".png")
         os.close(handle)
         history_command("--threshold", str(THRESHOLD), "--plot", picture)
+
+
+@contextlib.contextmanager
+def notified(orvane: ModuleType, routes: list[Route], state: str) -> Iterator[None]:
+    """The routes and the outbox for the demo's cycles, as the watcher wires them."""
+    def log(text: str) -> None:
+        write_line("[notify] ", text)
+
+    outbox = Outbox(state + ".outbox.json", log=log)
+    with Notifier(orvane, routes, threshold=THRESHOLD, token=DEMO_TOKEN, chat_id=DEMO_CHAT, outbox=outbox,
+                  timeout=5.0, log=log).hooks():
+        yield
 
 
 def run_demo(out: TextIO | None = None, verbose: bool = False, history_path: str | None = None) -> int:
@@ -157,25 +201,33 @@ def run_demo(out: TextIO | None = None, verbose: bool = False, history_path: str
     from bittensor_orvane.history.record import recording
 
     out = out or sys.stdout
+    try:
+        services.apprise()
+        routes = True
+    except services.Unavailable:
+        routes = False
 
     def say(text: str) -> None:
         out.write(f"\n== {text}\n")
         out.flush()
 
     TaostatsStandIn.looks = 0
-    TelegramStandIn.out = out
+    TelegramStandIn.out = WebhookStandIn.out = out
+    WebhookStandIn.failing = 0
     with (
         serve(TaostatsStandIn) as taostats_port,
         serve(TelegramStandIn) as telegram_port,
+        serve(WebhookStandIn) as webhook_port,
         tempfile.TemporaryDirectory(prefix="orvane-demo-") as workdir,
         pointed_at(taostats_port, telegram_port),
     ):
         state = os.path.join(workdir, "burns.json")
         history = history_path or os.path.join(workdir, "history.sqlite")
         common = dict(state_path=state, burn_token=DEMO_TOKEN, burn_chat_id=DEMO_CHAT)
-        say(f"orvane-watch demo: stand-in taostats on 127.0.0.1:{taostats_port}, "
-            f"stand-in Telegram on 127.0.0.1:{telegram_port}")
-        with recording(orvane, history):
+        say(f"orvane-watch demo: stand-ins on 127.0.0.1: taostats :{taostats_port}, Telegram :{telegram_port}, "
+            f"webhook :{webhook_port}")
+        route = Route(ROUTE, f"json://127.0.0.1:{webhook_port}/hook", subnets=ROUTE_SUBNETS)
+        with recording(orvane, history), notified(orvane, [route] if routes else [], state):
             say("Startup snapshot: every subnet's burn is posted and stored as the baseline")
             TelegramStandIn.keep = None if verbose else SNAPSHOT_LINES
             snapshot = orvane.run_burn_startup_snapshot(**common)
@@ -186,15 +238,23 @@ def run_demo(out: TextIO | None = None, verbose: bool = False, history_path: str
             say(f"Watch cycle 2: some burns moved by more than the threshold {THRESHOLD}")
             second = orvane.run_orvane_once(threshold=THRESHOLD, **common)
             out.write(f"result {second}\n")
+            if routes:
+                say(f"Watch cycle 3: SN{MOVES_AGAIN} moved again; the route's webhook answers 500 this once")
+                WebhookStandIn.failing = 1
+                third = orvane.run_orvane_once(threshold=THRESHOLD, **common)
+                say("Watch cycle 4: nothing moved; the outbox delivers the route's alert, marked late")
+                fourth = orvane.run_orvane_once(threshold=THRESHOLD, **common)
+                second = max(second, third, fourth)
+            else:
+                say(f"Notification routes are left out: {services.INSTALL}")
         with open(state, encoding="utf-8") as f:
             saved = f.read()
         entries = len(json.loads(saved)["owner_burn_rate"])
         say(f"State file {state}: {entries} entries")
         out.write(saved if verbose else state_summary(saved, entries, STATE_ENTRIES))
         kept = f"kept in {history}" if history_path else "--demo --history PATH keeps it"
-        say(f"Every look went into a history database ({kept}); `orvane-watch history` shows its changes:")
+        say(f"Every look went into a history database ({kept}); `orvane-watch history` shows its newest changes:")
         show_history(history, out)
-        say("In service, orvane-watch runs the snapshot and then a cycle every interval until the pause file appears.")
-        if not verbose:
-            out.write("(orvane-watch --demo --verbose shows the whole snapshot and state file)\n")
+        more = "" if verbose else " (--demo --verbose shows the whole snapshot and state file)"
+        say(f"In service, orvane-watch runs the snapshot, then a cycle every interval until the pause file appears.{more}")
         return 0 if (snapshot, first, second) == (0, 0, 0) else 1

@@ -12,6 +12,7 @@ from __future__ import annotations
 
 import contextlib
 from types import ModuleType
+from collections.abc import Callable
 from typing import Any, TextIO
 
 from bittensor_orvane.shared import hooks
@@ -31,3 +32,13 @@ def rebinding(orvane: ModuleType, out: TextIO) -> contextlib.AbstractContextMana
         pass
 
     return hooks.rebound(orvane, send_burn_telegram=show, save_burn_state=keep_state)
+
+
+def route_printer(out: TextIO) -> Callable[[str, str], None]:
+    """Prints a route's message under the route's name."""
+
+    def show(route: str, text: str) -> None:
+        out.write(chat_view.chat_box(f"dry run \u00b7 would post to route {route}", text))
+        out.flush()
+
+    return show

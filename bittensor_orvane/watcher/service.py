@@ -19,8 +19,10 @@ from typing import Any, TextIO
 
 from bittensor_orvane.history.catch_up import catch_up
 from bittensor_orvane.history.record import recording
+from bittensor_orvane.notify.cycle import Notifier
+from bittensor_orvane.notify.outbox import Outbox
 from bittensor_orvane.shared.log import write_line
-from bittensor_orvane.watcher.dry_run import rebinding
+from bittensor_orvane.watcher.dry_run import rebinding, route_printer
 from bittensor_orvane.watcher.settings import Settings
 from bittensor_orvane.watcher.systemd import Supervision, Terminated
 
@@ -48,8 +50,9 @@ def start_line(settings: Settings, now: datetime, dry_run: bool = False) -> str:
     mode = " dry run, nothing posted or saved;" if dry_run else ""
     history = f", history {os.path.abspath(settings.history_path)}" if settings.history_path and not dry_run else ""
     in_place = " (rewritten in place: its directory takes no new file)" if settings.state_in_place else ""
+    routes = f", routes {', '.join(route.name for route in settings.routes)}" if settings.routes else ""
     return (f"{PROG}:{mode} every {_shown(settings.interval_minutes)} min, threshold {_shown(settings.threshold)}, "
-            f"state {os.path.abspath(settings.state_path)}{in_place}, {pause}{history}; first cycle at {when}")
+            f"state {os.path.abspath(settings.state_path)}{in_place}, {pause}{history}{routes}; first cycle at {when}")
 
 
 def module_hooks(orvane: ModuleType, settings: Settings, dry_run: bool,
@@ -63,7 +66,21 @@ def module_hooks(orvane: ModuleType, settings: Settings, dry_run: bool,
         hooks.append(recording(orvane, settings.history_path, secrets=settings.secrets))
     if dry_run:
         hooks.append(rebinding(orvane, out))
+    hooks.append(notifier(orvane, settings, dry_run, out).hooks())
     return hooks
+
+
+def notifier(orvane: ModuleType, settings: Settings, dry_run: bool, out: TextIO) -> Notifier:
+    """The routes and the outbox, innermost: they see the cycle's maps and
+    wrap whichever send and save the hooks before them bound. A dry run keeps
+    no outbox and prints each route's messages."""
+    def log(text: str) -> None:
+        write_line("[notify] ", text, settings.secrets)
+
+    outbox = None if dry_run else Outbox(settings.outbox_path, max_age_hours=settings.outbox_max_age, log=log)
+    return Notifier(orvane, settings.routes, threshold=settings.threshold, token=settings.bot_token,
+                    chat_id=settings.chat_id, outbox=outbox, timeout=settings.notify_timeout, log=log,
+                    show=route_printer(out) if dry_run else None)
 
 
 def run(orvane: ModuleType, settings: Settings, *, once: bool, snapshot: bool, dry_run: bool, out: TextIO,

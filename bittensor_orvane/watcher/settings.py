@@ -20,6 +20,8 @@ import stat
 from collections.abc import Mapping
 
 from bittensor_orvane.history.store import History, HistoryError, special_file_problem
+from bittensor_orvane.notify import config as notify_config
+from bittensor_orvane.notify.routes import Route
 
 # name of the flag's destination: (flag, environment variable, default)
 FLAGS = {
@@ -28,6 +30,8 @@ FLAGS = {
     "interval": ("--interval", "ORVANE_INTERVAL_MINUTES", "10"),
     "pause_file": ("--pause-file", "ORVANE_PAUSE_FILE", ""),
     "history": ("--history", "ORVANE_HISTORY", ""),
+    "notify_timeout": ("--notify-timeout", "ORVANE_NOTIFY_TIMEOUT", "10"),
+    "outbox_max_age": ("--outbox-max-age", "ORVANE_OUTBOX_MAX_AGE", "24"),
 }
 
 # Secrets and the API key come from the environment only, never from flags, so
@@ -75,11 +79,19 @@ class Settings:
     history_path: str = ""
     # The state file's directory takes no new file: saves rewrite it in place.
     state_in_place: bool = False
+    routes: tuple[Route, ...] = ()
+    notify_timeout: float = 10.0
+    outbox_max_age: float = 24.0
 
     @property
-    def secrets(self) -> tuple[str, str]:
-        """The texts that no output line may show."""
-        return (self.api_key, self.bot_token)
+    def secrets(self) -> tuple[str, ...]:
+        """The texts that no output line may show: the key, the bot token and
+        every piece of a route's URL."""
+        return (self.api_key, self.bot_token, *(s for route in self.routes for s in route.secrets))
+
+    @property
+    def outbox_path(self) -> str:
+        return self.state_path + ".outbox.json"
 
 
 def default(name: str, env: Mapping[str, str]) -> str:
@@ -224,7 +236,8 @@ def history_problem(path: str) -> str | None:
     return None
 
 
-def load(args: argparse.Namespace, env: Mapping[str, str], uses: Uses) -> Settings:
+def load(args: argparse.Namespace, env: Mapping[str, str], uses: Uses,
+         file_routes: tuple[Route, ...] = ()) -> Settings:
     """The settings of this run, or SettingsError with every problem found."""
     problems: list[str] = []
     wanted = [API_KEY, *(TELEGRAM if uses.telegram else ())]
@@ -258,6 +271,11 @@ def load(args: argparse.Namespace, env: Mapping[str, str], uses: Uses) -> Settin
         pause_problem = _directory_problem(args.pause_file, "pause_file", writable=False)
         if pause_problem:
             problems.append(pause_problem)
+    notify_timeout = _number(getattr(args, "notify_timeout", None) or default("notify_timeout", env),
+                             "notify_timeout", 0.1, "a number of seconds", problems)
+    outbox_max_age = _number(getattr(args, "outbox_max_age", None) or default("outbox_max_age", env),
+                             "outbox_max_age", 0.0, "a number of hours", problems)
+    routes = routes_of(args, env, file_routes, problems)
     if problems:
         raise SettingsError(problems)
     return Settings(
@@ -271,4 +289,18 @@ def load(args: argparse.Namespace, env: Mapping[str, str], uses: Uses) -> Settin
         history_path=history,
         state_in_place=uses.write_state and not os.access(
             os.path.dirname(os.path.realpath(args.state)), os.W_OK | os.X_OK),
+        routes=routes,
+        notify_timeout=notify_timeout,
+        outbox_max_age=outbox_max_age,
     )
+
+
+def routes_of(args: argparse.Namespace, env: Mapping[str, str], file_routes: tuple[Route, ...],
+              problems: list[str]) -> tuple[Route, ...]:
+    """The config file's routes, then those of --notify (or, without it, of
+    ORVANE_NOTIFY, URLs separated by spaces)."""
+    flagged = getattr(args, "notify", None)
+    urls, source = (flagged, "--notify") if flagged else (env.get("ORVANE_NOTIFY", "").split(), "ORVANE_NOTIFY")
+    added, found = notify_config.url_routes(urls, {route.name for route in file_routes}, source)
+    problems.extend(found)
+    return (*file_routes, *added)

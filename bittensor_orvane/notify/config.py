@@ -1,0 +1,217 @@
+"""The config file (TOML) and the routes given as URLs on the command line.
+
+The file holds settings (the keys the caller names, each a text or a number)
+and ``[[route]]`` tables. Every mistake is found in one pass and reported on a
+line of its own that names the file, the route and the key; no line shows a
+route's URL. A file that holds a route URL is a secret: readable by other
+users, it is refused, as ssh refuses a private key that others can read.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import math
+import os
+import stat
+import tomllib
+from collections.abc import Mapping, Sequence
+from typing import Any
+
+from bittensor_orvane.notify import services
+from bittensor_orvane.notify.routes import Route
+
+ROUTE_KEYS = ("name", "url", "url_env", "subnets", "threshold", "snapshot", "listing")
+TEXT, NUMBER = "text", "number"
+# The environment holds these, never the file.
+SECRET_KEYS = {"taostats_api_key", "api_key", "key", "telegram_bot_token", "bot_token", "token"}
+
+
+class ConfigError(Exception):
+    def __init__(self, problems: list[str]) -> None:
+        super().__init__("; ".join(problems))
+        self.problems = problems
+
+
+@dataclasses.dataclass
+class ConfigFile:
+    values: dict[str, str]  # setting name: its value as text, as the environment would give it
+    routes: list[Route]
+
+
+def _number_text(value: float) -> str:
+    return repr(float(value)) if isinstance(value, float) else str(value)
+
+
+def _is_number(value: object) -> bool:
+    return isinstance(value, (int, float)) and not isinstance(value, bool) and math.isfinite(value)
+
+
+def read(path: str, settings: Mapping[str, str], env: Mapping[str, str]) -> ConfigFile:
+    """The file's settings and routes, or ConfigError with every mistake.
+    ``settings`` maps each key the file may hold to TEXT or NUMBER."""
+    try:
+        with open(path, "rb") as f:
+            mode = os.fstat(f.fileno()).st_mode
+            data = tomllib.load(f)
+    except FileNotFoundError:
+        raise ConfigError([f"{path}: no such file; check --config (or ORVANE_CONFIG)"]) from None
+    except OSError as e:
+        raise ConfigError([f"{path}: cannot be read ({e.strerror or e}); check its owner and permissions"]) from None
+    except tomllib.TOMLDecodeError as e:
+        raise ConfigError([f"{path}: not valid TOML: {e}"]) from None
+    except UnicodeDecodeError:
+        raise ConfigError([f"{path}: not valid TOML: not UTF-8 text"]) from None
+    problems: list[str] = []
+    values: dict[str, str] = {}
+    tables: list[Any] = []
+    for key, value in data.items():
+        if key == "route":
+            tables = value if isinstance(value, list) else []
+            if not isinstance(value, list):
+                problems.append(f'{path}: "route" must be tables written [[route]]')
+        elif key.lower() in SECRET_KEYS:
+            problems.append(f'{path}: key "{key}" is not read from a file; the taostats key and the bot token '
+                            "stay in the environment (TAOSTATS_API_KEY, TELEGRAM_BOT_TOKEN)")
+        elif key not in settings:
+            problems.append(f'{path}: unknown key "{key}" (known: {", ".join([*settings, "[[route]]"])})')
+        elif settings[key] == NUMBER:
+            if _is_number(value):
+                values[key] = _number_text(value)
+            else:
+                problems.append(f'{path}: key "{key}" must be a number, not {_toml_kind(value)}')
+        elif isinstance(value, str):
+            values[key] = value
+        else:
+            problems.append(f'{path}: key "{key}" must be a text, not {_toml_kind(value)}')
+    routes = _routes(path, tables, env, problems)
+    if any(isinstance(t, dict) and "url" in t for t in tables) and stat.S_IMODE(mode) & 0o077:
+        problems.append(f"{path} holds route URLs (secrets) and other users may read or change it (mode "
+                        f"{stat.S_IMODE(mode):04o}); run chmod 600 {path}, or move the URLs into the "
+                        "environment with url_env")
+    if problems:
+        raise ConfigError(problems)
+    return ConfigFile(values, routes)
+
+
+def _toml_kind(value: object) -> str:
+    kinds = {bool: "true or false", str: "a text", list: "an array", dict: "a table"}
+    return kinds.get(type(value), "a date or time" if not _is_number(value) else "a number")
+
+
+def _routes(path: str, tables: Sequence[Any], env: Mapping[str, str], problems: list[str]) -> list[Route]:
+    routes: list[Route] = []
+    names: set[str] = set()
+    for index, table in enumerate(tables, 1):
+        if not isinstance(table, dict):
+            problems.append(f"{path}: route {index} must be a table")
+            continue
+        raw_name = table.get("name", f"route-{index}")
+        where = f'{path}: route "{raw_name}"' if isinstance(raw_name, str) else f"{path}: route {index}"
+        found: list[str] = []
+
+        def wrong(key: str, text: str) -> None:
+            found.append(f'{where}: key "{key}" {text}')
+
+        for key in table:
+            if key not in ROUTE_KEYS:
+                wrong(key, f"is unknown (known: {', '.join(ROUTE_KEYS)})")
+        name = raw_name if isinstance(raw_name, str) and raw_name.strip() else ""
+        if not name:
+            wrong("name", "must be a text that is not empty")
+        elif name in names:
+            wrong("name", "repeats the name of an earlier route; give each route a name of its own")
+        names.add(name)
+        url = _url(table, env, wrong)
+        subnets = _subnets(table.get("subnets"), wrong)
+        threshold = table.get("threshold")
+        if threshold is not None and not (_is_number(threshold) and threshold >= 0):
+            shown = threshold if _is_number(threshold) else _toml_kind(threshold)
+            wrong("threshold", f"must be a number of at least 0, not {shown}")
+            threshold = None
+        flags = {}
+        for key, fallback in (("snapshot", False), ("listing", True)):
+            value = table.get(key, fallback)
+            if not isinstance(value, bool):
+                wrong(key, f"must be true or false, not {_toml_kind(value)}")
+                value = fallback
+            flags[key] = value
+        problems.extend(found)
+        if not found and url:
+            routes.append(Route(name=name, url=url, subnets=subnets,
+                                threshold=None if threshold is None else float(threshold), **flags))
+    return routes
+
+
+def _url(table: Mapping[str, Any], env: Mapping[str, str], wrong: Any) -> str:
+    if ("url" in table) == ("url_env" in table):
+        wrong("url", "or url_env must be given, one of them")
+        return ""
+    if "url_env" in table:
+        variable = table["url_env"]
+        if not isinstance(variable, str) or not variable:
+            wrong("url_env", "must be the name of an environment variable")
+            return ""
+        url = env.get(variable, "").strip()
+        if not url:
+            wrong("url_env", f"names {variable}, which is not set in the environment")
+            return ""
+        key = "url_env"
+    else:
+        url = table["url"]
+        if not isinstance(url, str):
+            wrong("url", f"must be a text, not {_toml_kind(url)}")
+            return ""
+        key = "url"
+    problem = url_problem(url)
+    if problem:
+        wrong(key, problem)
+        return ""
+    return url
+
+
+def url_problem(url: str) -> str | None:
+    """Why Apprise cannot use ``url``, or None; never shows the URL."""
+    try:
+        if not services.known_scheme(url):
+            scheme = services.scheme(url)
+            return f'has the unknown service scheme "{scheme}"' if scheme else "is no URL (service://...)"
+        if services.plugin(url) is None:
+            return f"is not a valid {services.scheme(url)}:// URL (see that service's page in Apprise's documentation)"
+    except services.Unavailable as e:
+        return str(e)
+    return None
+
+
+def _subnets(value: object, wrong: Any) -> frozenset[int] | None:
+    if value is None:
+        return None
+    if not isinstance(value, list):
+        wrong("subnets", f"must be an array of netuids, not {_toml_kind(value)}")
+        return None
+    bad = [item for item in value if isinstance(item, bool) or not (
+        isinstance(item, int) or isinstance(item, float) and item.is_integer()) or item < 0]
+    for item in bad:
+        shown = item if _is_number(item) else _toml_kind(item)
+        wrong("subnets", f"holds {shown}, which is not a whole number of at least 0")
+    return frozenset(int(item) for item in value if item not in bad)
+
+
+def url_routes(urls: Sequence[str], taken: set[str], source: str) -> tuple[list[Route], list[str]]:
+    """Routes with the defaults for URLs given by ``source`` (a flag or a
+    variable), named after their service (``discord``, ``discord-2``, ...)."""
+    routes: list[Route] = []
+    problems: list[str] = []
+    names = set(taken)
+    for index, url in enumerate(urls, 1):
+        problem = url_problem(url)
+        if problem:
+            problems.append(f"{source}: URL {index} {problem}")
+            continue
+        base = services.scheme(url).lower() or "route"
+        name, n = base, 1
+        while name in names:
+            n += 1
+            name = f"{base}-{n}"
+        names.add(name)
+        routes.append(Route(name=name, url=url))
+    return routes, problems

@@ -1,0 +1,138 @@
+"""The routes' parts on their own: texts cut to a service's limit, the
+outbox's file, and the redaction of a route's URL."""
+
+import json
+import os
+import pathlib
+import signal
+import subprocess
+import sys
+import time
+
+import pytest
+
+from bittensor_orvane import orvane
+from bittensor_orvane.notify import texts
+from bittensor_orvane.notify.outbox import Message, Outbox
+from bittensor_orvane.notify.routes import url_secrets
+from bittensor_orvane.shared.log import one_line
+
+STAMP = "2026-12-15T08:30:00Z"
+
+
+def body_lines(part):
+    """A part's lines after its header, without its number."""
+    lines = part.split("\n")
+    if lines[0].startswith("("):
+        lines = lines[1:]
+    return lines[lines.index("") + 1:]
+
+
+@pytest.mark.parametrize("limit", [150, 300, 1000])
+def test_an_alert_is_cut_within_the_limit_with_nothing_lost(limit):
+    changes = [(str(n), "0.1", f"0.{n + 2}") for n in range(60)]
+    text = orvane.format_burn_alert(changes, STAMP)
+    parts = texts.parts(orvane, text, limit)
+    assert len(parts) > 1
+    for i, part in enumerate(parts, 1):
+        assert part.startswith(f"({i}/{len(parts)})\nOwner burn rate changed\n{STAMP} UTC\n\nSN")
+        assert len(texts.late(part, STAMP)) <= limit  # room for the late mark too
+    assert [line for part in parts for line in body_lines(part)] == text.split("\n")[3:]
+
+
+def test_a_line_longer_than_a_part_is_broken_not_dropped():
+    """A burn text from taostats can be any length; a part over the service's
+    limit would be refused again and again."""
+    changes = [("1", "0.1", "0.2"), ("2", "0.1", "x" * 5000), ("3", "0.1", "0.3")]
+    text = orvane.format_burn_alert(changes, STAMP)
+    parts = texts.parts(orvane, text, 2000)
+    assert all(len(texts.late(part, STAMP)) <= 2000 for part in parts)
+    assert "".join(line for part in parts for line in body_lines(part)) == "".join(text.split("\n")[3:])
+    assert body_lines(parts[0])[0] == "SN1: 0.1000 \u2192 0.2000" and body_lines(parts[-1])[-1] == "SN3: 0.1000 \u2192 0.3000"
+
+
+def test_a_snapshot_and_a_notice_are_cut_the_same_way():
+    rows = [{"netuid": n, "incentive_burn": 0.5} for n in range(50)]
+    text = orvane.format_burn_snapshot(rows, STAMP)
+    parts = texts.parts(orvane, text, 300)
+    assert all(p.split("\n")[1:4] == ["Subnet owner burn rates (startup)", f"{STAMP} UTC", "50 subnets"] for p in parts)
+    assert [line for part in parts for line in body_lines(part)] == text.split("\n")[4:]
+
+
+def test_a_short_text_is_the_modules_text_unchanged():
+    text = orvane.format_burn_alert([("5", "0.5", "0.9")], STAMP)
+    assert texts.parts(orvane, text, 2000) == [text]
+
+
+def test_listing_lines_in_netuid_order():
+    prev = {"1": "0.1", "12": "0.45", "3": "0.2"}
+    current = {"1": "0.1", "129": "0", "3": "0.2", "2": "1"}
+    assert [line for _, line in texts.listing_lines(orvane, prev, current)] == [
+        "New in the listing: SN2, burn 1.0000", "Left the listing: SN12, last burn 0.4500",
+        "New in the listing: SN129, burn 0.0000"]
+
+
+@pytest.mark.parametrize("url, token", [
+    ("json://127.0.0.1:8080/hook/s3cr3t-hook-token", "s3cr3t-hook-token"),
+    ("discord://1234567890/abcdefTOKENxyz", "abcdefTOKENxyz"),
+    ("tgram://123456789:ABCdefSECRETtoken/12345678", "ABCdefSECRETtoken"),
+    ("mailto://user:pa%24%24word99@example.com", "pa$$word99"),
+    ("ntfy://ntfy.example.com/private-topic?token=tk_abcdef123", "tk_abcdef123"),
+])
+def test_no_piece_of_a_route_url_survives_redaction(url, token):
+    """A peer that echoes the URL, or only its token (percent-decoded), in an error."""
+    echoed = f"HTTP 403 for {url}: token {token} is not allowed; at 127.0.0.1:8080 / example.com"
+    line = one_line(echoed, url_secrets(url))
+    assert token not in line and url not in line
+    assert "127.0.0.1:8080" in line and "example.com" in line  # host names stay readable
+
+
+def test_outbox_caps_each_destination_and_says_so(tmp_path):
+    lines = []
+    box = Outbox(str(tmp_path / "o.json"), cap=3, log=lines.append)
+    box.add([Message("ops", f"m{i}", STAMP) for i in range(5)] + [Message("", "main", STAMP)])
+    assert [m.text for m in box.waiting("ops")] == ["m2", "m3", "m4"] and len(box.waiting("")) == 1
+    assert lines == [f'outbox full for route "ops" (3 messages): dropped the oldest, from {STAMP}'] * 2
+    again = Outbox(str(tmp_path / "o.json"))
+    assert [m.text for m in again.waiting("ops")] == ["m2", "m3", "m4"]
+    assert os.stat(tmp_path / "o.json").st_mode & 0o777 == 0o600
+
+
+def test_an_unreadable_outbox_starts_empty_with_a_line(tmp_path):
+    (tmp_path / "o.json").write_text("{not json")
+    lines = []
+    assert Outbox(str(tmp_path / "o.json"), log=lines.append).messages == []
+    assert len(lines) == 1 and lines[0].endswith("starting an empty one")
+
+
+WRITER = """
+import sys
+from bittensor_orvane.notify.outbox import Message, Outbox
+box = Outbox(sys.argv[1], cap=10**6)
+print("ready", flush=True)
+n = len(box.messages)
+while True:
+    box.add([Message("ops", "x" * 20000 + str(n), "2026-12-15T08:30:00Z")])
+    n += 1
+"""
+
+
+def test_a_kill_during_a_write_leaves_a_whole_outbox(tmp_path):
+    path = str(tmp_path / "o.json")
+    seen = 0
+    for delay in (0.05, 0.13, 0.21, 0.08, 0.17):
+        child = subprocess.Popen([sys.executable, "-c", WRITER, path], stdout=subprocess.PIPE, text=True,
+                                 env={**os.environ, "PYTHONPATH": str(pathlib.Path(__file__).resolve().parents[1])})
+        try:
+            assert child.stdout.readline() == "ready\n"
+            time.sleep(delay)
+        finally:
+            child.send_signal(signal.SIGKILL)
+            child.communicate()
+        with open(path) as f:
+            messages = json.load(f)["messages"]  # whole: the old outbox or the new one
+        assert len(messages) >= seen and all(m["text"].startswith("x" * 20000) for m in messages)
+        seen = len(messages)
+    assert seen > 0
+    for leftover in tmp_path.glob("o.json.*.tmp"):  # a kill between the write and the rename
+        leftover.unlink()

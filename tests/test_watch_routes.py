@@ -1,0 +1,314 @@
+"""Notification routes end to end: orvane-watch with loopback taostats and
+Telegram stand-ins, and routes that real Apprise posts to loopback webhooks."""
+
+import json
+import os
+import pathlib
+import signal
+import subprocess
+import sys
+import time
+
+import pytest
+from taostats_server import scripted_server, taostats_server  # noqa: F401
+from telegram_server import telegram  # noqa: F401
+from watch_host import MARK, host, listing, no_secret_in, state_text  # noqa: F401
+from webhook_server import webhooks  # noqa: F401
+
+from bittensor_orvane import orvane
+
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+BEFORE = {1: 0.1, 5: 0.5, 7: 0.3, 9: 0.4}
+MOVED = {1: 0.2, 5: 0.9, 7: 0.35, 9: 0.4}  # 1 by 0.1, 5 by 0.4, 7 by 0.05
+
+
+def write_config(path, text, mode=0o600):
+    path.write_text(text)
+    path.chmod(mode)
+    return str(path)
+
+
+def routes_config(tmp_path, webhooks, extra=""):
+    return write_config(tmp_path / "orvane.toml", f"""
+threshold = 0.01
+notify_timeout = 1
+
+[[route]]
+name = "mine"
+url = "{webhooks.url('mine')}"
+subnets = [1, 5]
+threshold = 0.2
+
+[[route]]
+name = "everything"
+url = "{webhooks.url('all', 'form')}"
+{extra}""")
+
+
+def baseline(host, burns=BEFORE):
+    host.state.write_text(state_text({str(n): str(b) for n, b in burns.items()}))
+
+
+def alert(changes, host):
+    """The module's own alert text for these changes, at the cycle's time stamp."""
+    stamp = json.loads(host.state.read_text())["updated_at_utc"]
+    return orvane.format_burn_alert(changes, stamp)
+
+
+def outbox(host):
+    path = host.state.parent / "burns.json.outbox.json"
+    return json.loads(path.read_text())["messages"] if path.exists() else []
+
+
+def test_each_destination_gets_exactly_its_changes(host, webhooks, tmp_path, capsys):
+    baseline(host)
+    host.taostats.script(listing(MOVED))
+    assert host.run("--once", "--config", routes_config(tmp_path, webhooks)) == 0
+    main = [("1", "0.1", "0.2"), ("5", "0.5", "0.9"), ("7", "0.3", "0.35")]
+    assert [p.form["text"] for p in host.chat.posts] == [alert(main, host)]
+    assert webhooks.messages("mine") == [alert([("5", "0.5", "0.9")], host)]  # 1 moved by less than 0.2
+    assert webhooks.messages("all") == [alert(main, host)]  # form:// as well as json://
+    assert outbox(host) == []
+    out, err = capsys.readouterr()
+    assert sorted(err.splitlines()) == ['[burn] alert sent (3 subnet(s))', '[notify] route "everything": sent 1 message(s)',
+                                        '[notify] route "mine": sent 1 message(s)']
+
+
+@pytest.mark.parametrize("watcher, route, main_gets, route_gets", [
+    ("0.3", "0.04", ["5"], ["1", "5", "7"]),  # a route threshold below the watcher's
+    ("0.01", "0.2", ["1", "5", "7"], ["5"]),  # and above it
+    ("0.01", None, ["1", "5", "7"], ["1", "5", "7"]),  # none: the watcher's
+])
+def test_route_threshold_below_and_above_the_watchers(host, webhooks, tmp_path, watcher, route, main_gets, route_gets):
+    baseline(host)
+    host.taostats.script(listing(MOVED))
+    threshold = f"threshold = {route}" if route else ""
+    config = write_config(tmp_path / "c.toml", f'[[route]]\nname = "r"\nurl = "{webhooks.url("r")}"\n{threshold}\n')
+    assert host.run("--once", "--threshold", watcher, "--config", config) == 0
+    changes = {c[0]: c for c in [("1", "0.1", "0.2"), ("5", "0.5", "0.9"), ("7", "0.3", "0.35")]}
+    assert [p.form["text"] for p in host.chat.posts] == [alert([changes[n] for n in main_gets], host)]
+    assert webhooks.messages("r") == [alert([changes[n] for n in route_gets], host)]
+
+
+def test_a_cycle_with_nothing_for_a_route_sends_it_nothing(host, webhooks, tmp_path):
+    baseline(host)
+    host.taostats.script(listing({**BEFORE, 7: 0.9}))
+    assert host.run("--once", "--config", routes_config(tmp_path, webhooks)) == 0
+    assert webhooks.messages("mine") == [] and len(webhooks.messages("all")) == 1
+
+
+@pytest.mark.parametrize("failure", ["500", "time-out", "refused"])
+def test_a_failed_delivery_waits_in_the_outbox_and_arrives_late(host, webhooks, tmp_path, capsys, failure):
+    baseline(host)
+    host.taostats.script(listing(MOVED), listing(MOVED))
+    config = routes_config(tmp_path, webhooks)
+    if failure == "500":
+        webhooks.fail("mine", 500)
+    elif failure == "time-out":
+        webhooks.hang("mine", 5.0)  # the route's time-out is 1 s
+    else:
+        webhooks.down()
+    assert host.run("--once", "--config", config) == 0
+    first = alert([("5", "0.5", "0.9")], host)
+    stamp = json.loads(host.state.read_text())["updated_at_utc"]
+    if failure != "refused":  # (the stand-in that refuses is the other route's too)
+        assert len(webhooks.messages("all")) == 1  # the other route is not held up
+    assert webhooks.messages("mine") == []
+    [kept] = [m for m in outbox(host) if m["to"] == "mine"]
+    assert (kept["text"], kept["tries"]) == (first, 1)
+    assert oct(os.stat(host.state.parent / "burns.json.outbox.json").st_mode & 0o777) == "0o600"
+    webhooks.delays.clear()
+    if failure == "refused":
+        webhooks.up()
+    assert host.run("--once", "--config", config) == 0  # nothing moved since: only the late message goes
+    when = f"{stamp[:10]} {stamp[11:16]} UTC"
+    assert webhooks.messages("mine") == [f"(delayed: from {when})\n{first}"]
+    assert len(webhooks.messages("all")) == 1 and outbox(host) == []
+    err = capsys.readouterr().err.splitlines()
+    assert any(line.startswith('[notify] route "mine": not delivered (') and
+               line.endswith("; 1 message(s) kept in the outbox for the next cycle") for line in err)
+    assert '[notify] route "mine": sent 1 message(s), 1 of them delayed' in err
+
+
+def test_the_main_chat_alert_that_failed_arrives_late(host, tmp_path, capsys):
+    baseline(host)
+    host.taostats.script(listing(MOVED), listing(MOVED))
+    host.chat.reply(status=502, body=b"Bad Gateway")
+    assert host.run("--once") == 1  # the module's own result and line, as without the outbox
+    assert host.run("--once") == 0
+    first = alert([("1", "0.1", "0.2"), ("5", "0.5", "0.9"), ("7", "0.3", "0.35")], host)
+    texts = [p.form["text"] for p in host.chat.posts]
+    assert texts[0] == first and texts[1].startswith("(delayed: from ") and texts[1].endswith("\n" + first)
+    err = capsys.readouterr().err.splitlines()
+    assert err == ["[burn] telegram failed: Bad Gateway",
+                   "[notify] the main chat: 1 message(s) kept in the outbox for the next cycle",
+                   "[notify] the main chat: sent 1 delayed message(s)"]
+
+
+def test_a_long_main_chat_alert_keeps_the_parts_not_posted(host, capsys):
+    many = {n: 0.1 for n in range(400)}
+    baseline(host, many)
+    host.taostats.script(listing({n: 0.9 for n in range(400)}), listing({n: 0.9 for n in range(400)}))
+    host.chat.reply(status=200, json={"ok": True, "result": {}})
+    host.chat.reply(status=500, json={"ok": False, "description": "Internal Server Error"})
+    assert host.run("--once") == 1
+    posted = [p.form["text"] for p in host.chat.posts]
+    assert len(posted) == 2 and posted[0].startswith("(1/3)\n") and posted[1].startswith("(2/3)\n")
+    assert host.clock.sleeps == [0.4]  # the pause after the first part; none for the parts kept
+    assert host.run("--once") == 0
+    late = [p.form["text"] for p in host.chat.posts[2:]]
+    assert [t.split("\n")[1] for t in late] == ["(2/3)", "(3/3)"] and all(t.startswith("(delayed: ") for t in late)
+    assert late[0].split("\n", 1)[1] == posted[1]
+
+
+def test_kept_across_a_kill(host, webhooks, tmp_path):
+    """A watcher killed while it delivers: its route's alert is in the outbox,
+    and the next watcher delivers it, late."""
+    baseline(host)
+    webhooks.hang("mine", 20.0)
+    config = routes_config(tmp_path, webhooks).replace("notify_timeout = 1", "notify_timeout = 15")
+    host.taostats.script(listing(MOVED), listing(MOVED))
+    # The child runs the host from this source tree, as the tests in this process do.
+    env = {**os.environ, "ORVANE_NOTIFY_TIMEOUT": "15", "PYTHONPATH": str(ROOT)}
+    bootstrap = ("import sys, urllib.request; from bittensor_orvane.watcher import cli, demo; "
+                 # no request may leave the machine: Telegram goes to a closed loopback port
+                 "urllib.request.install_opener(urllib.request.build_opener(demo._TelegramToLoopback(9))); "
+                 "sys.exit(cli.main(sys.argv[1:]))")
+    child = subprocess.Popen([sys.executable, "-c", bootstrap, "--once", "--threshold", "0.5", "--config", config],
+                             env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, cwd=tmp_path)
+    try:
+        deadline = time.monotonic() + 20
+        while not outbox(host) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert [m["to"] for m in outbox(host)] == ["mine"]
+    finally:
+        child.send_signal(signal.SIGKILL)
+        child.communicate()
+    webhooks.delays.clear()
+    assert host.run("--once", "--threshold", "0.5", "--config", config) == 0
+    [late] = webhooks.messages("mine")
+    # The alert of the killed watcher's cycle (its own time stamp), marked late.
+    assert late.startswith("(delayed: from ") and late.split("\n")[1] == "Owner burn rate changed"
+    assert late.endswith(" UTC\n\nSN5: 0.5000 \u2192 0.9000")
+    assert outbox(host) == []
+
+
+def test_a_hanging_route_does_not_hold_up_another(host, webhooks, tmp_path):
+    baseline(host)
+    host.taostats.script(listing(MOVED))
+    webhooks.hang("slow", 5.0)
+    config = write_config(tmp_path / "c.toml", f"""notify_timeout = 2
+[[route]]
+name = "slow"
+url = "{webhooks.url('slow')}"
+[[route]]
+name = "fast"
+url = "{webhooks.url('fast')}"
+""")
+    assert host.run("--once", "--config", config) == 0
+    # The fast route's message was taken before the slow route's time-out
+    # (2 s) had even run out, and the command ended while the slow peer still
+    # hung: it gave up at the time-out, keeping the message.
+    [arrived] = webhooks.times["fast"]
+    [slow_came] = webhooks.arrivals["slow"]
+    assert arrived < slow_came + 2.0
+    assert webhooks.answered["slow"] == 0 and webhooks.messages("slow") == []
+    assert [m["to"] for m in outbox(host)] == ["slow"]
+
+
+def test_gives_up_after_the_maximum_age_and_caps_per_destination(host, webhooks, tmp_path, capsys):
+    baseline(host)
+    host.taostats.script(listing(BEFORE))
+    box = host.state.parent / "burns.json.outbox.json"
+    old = {"to": "mine", "text": "old alert", "made": "2020-01-01T00:00:00Z", "id": "a" * 32, "tries": 3}
+    gone = {"to": "removed-route", "text": "x", "made": "2099-01-01T00:00:00Z", "id": "b" * 32, "tries": 0}
+    box.write_text(json.dumps({"messages": [old, gone]}))
+    assert host.run("--once", "--config", routes_config(tmp_path, webhooks), "--outbox-max-age", "1") == 0
+    assert webhooks.messages("mine") == [] and outbox(host) == []
+    err = capsys.readouterr().err.splitlines()
+    assert '[notify] gave up on a message for route "mine" from 2020-01-01T00:00:00Z: undelivered for 1 h (3 tries)' in err
+    assert any(line.startswith('[notify] gave up on a message for route "removed-route"') for line in err)
+
+
+def test_listing_notices(host, webhooks, tmp_path, capsys):
+    host.taostats.script(listing({1: 0.1, 5: 0.5, 12: 0.45}), listing({1: 0.1, 5: 0.5, 129: 0}))
+    config = routes_config(tmp_path, webhooks, extra='listing = true\n[[route]]\nname = "quiet"\n'
+                           f'url = "{webhooks.url("quiet")}"\nlisting = false\n')
+    config = write_config(tmp_path / "orvane.toml", open(config).read().replace("[1, 5]", "[1, 12]"))
+    assert host.run("--once", "--config", config) == 0  # a new baseline: no notice
+    assert host.chat.posts == [] and webhooks.received == {}
+    assert host.run("--once", "--config", config) == 0
+    stamp = json.loads(host.state.read_text())["updated_at_utc"]
+    header = f"Subnet listing changed\n{stamp} UTC\n"
+    assert [p.form["text"] for p in host.chat.posts] == [
+        header + "1 new, 1 left\n\nLeft the listing: SN12, last burn 0.4500\nNew in the listing: SN129, burn 0.0000"]
+    assert webhooks.messages("mine") == [header + "0 new, 1 left\n\nLeft the listing: SN12, last burn 0.4500"]
+    assert len(webhooks.messages("all")) == 1 and webhooks.messages("quiet") == []
+
+
+def test_snapshot_goes_only_to_routes_that_ask(host, webhooks, tmp_path, capsys):
+    host.taostats.script(listing({1: 0.1, 2: 0.2}))
+    config = routes_config(tmp_path, webhooks, extra="snapshot = true\n")
+    host.clock.before_sleep.append(host.pause.touch)  # the loop ends at its first sleep step, after the snapshot
+    assert host.run("--config", config, "--interval", "1") == 0
+    assert ", routes mine, everything; first cycle at " in capsys.readouterr().err
+    [snapshot] = webhooks.messages("all")
+    assert snapshot.startswith("Subnet owner burn rates (startup)\n") and webhooks.messages("mine") == []
+    assert [p.form["text"] for p in host.chat.posts] == [snapshot]
+
+
+def test_dry_run_prints_each_route_under_its_name(host, webhooks, tmp_path, capsys, monkeypatch):
+    monkeypatch.delenv("TELEGRAM_BOT_TOKEN")
+    baseline(host)
+    host.taostats.script(listing(MOVED))
+    assert host.run("--dry-run", "--once", "--config", routes_config(tmp_path, webhooks)) == 0
+    out = capsys.readouterr().out
+    assert "dry run \u00b7 would post to route mine" in out and "dry run \u00b7 would post to route everything" in out
+    assert webhooks.received == {} and not (host.state.parent / "burns.json.outbox.json").exists()
+
+
+def test_no_route_secret_in_any_output(host, webhooks, tmp_path, capsys):
+    """A token in the route's URL, echoed back by the peer in its error."""
+    baseline(host)
+    host.taostats.script(*[listing(MOVED)] * 4)
+    path = f"hook/{MARK}-route-token-77"
+    webhooks.fail(path, 500)
+    config = write_config(tmp_path / "c.toml", f'[[route]]\nname = "secret"\nurl = "{webhooks.url(path)}"\n')
+    assert host.run("--once", "--config", config) == 0
+    assert no_secret_in((host.state.parent / "burns.json.outbox.json").read_text())  # names the route, not its URL
+    assert host.run("--once", "--config", config) == 0
+    assert host.run("--dry-run", "--once", "--config", config) == 0
+    assert host.run("--check", "--send-test", "--config", config) == 0
+    assert host.run("--once", "--notify", webhooks.url(path), "--notify", "bogus://" + MARK) == 2
+    out, err = capsys.readouterr()
+    assert any(line.startswith('[notify] route "secret": not delivered (') for line in err.splitlines())
+    assert "secret" in out and no_secret_in(out, err)
+
+
+def test_send_test_posts_to_every_route_and_reports_each(host, webhooks, tmp_path, capsys):
+    host.taostats.script(listing(BEFORE))
+    webhooks.fail("broken", 500)
+    assert host.run("--check", "--send-test", "--notify", webhooks.url("fine"), "--notify", webhooks.url("broken")) == 1
+    [test] = webhooks.messages("fine")
+    assert test.startswith("orvane-watch --check on ") and 'route "json"' in test
+    lines = [line for line in capsys.readouterr().out.splitlines() if line.startswith("route ")]
+    assert lines[0].startswith("route json     ok      JSON json://127.0.0.1:")
+    assert "route json     ok      test message posted" in lines
+    assert any(line.startswith("route json-2   FAILED  the test message was not posted: ") for line in lines)
+
+
+@pytest.mark.parametrize("url, service, shown", [
+    (f"discord://1234567890/{MARK}abcdefTOKEN", "Discord", "discord://1...0/Z...N"),
+    (f"slack://T1JJ3T3L2/A1BRTD4JD/{MARK}kdnlazkcOXrIdevi7FQ", "Slack", "slack://T...2/A...D/Z...Q"),
+    (f"ntfy://ntfy.example.com/topic{MARK}", "ntfy", "ntfy://ntfy.example.com/t...w"),
+    (f"mailto://alerts:{MARK}pass@example.com", "E-Mail", "mailto://***:****@example.com"),
+    (f"tgram://123456789:{MARK}ABCdefToken/-100123", "Telegram", "tgram://1...n/-...3"),
+])
+def test_check_accepts_and_masks_service_urls(host, tmp_path, capsys, url, service, shown):
+    """Parsed and shown, never posted: --check without --send-test sends nothing."""
+    host.taostats.script(listing(BEFORE))
+    assert host.run("--check", "--notify", url) == 0
+    out, err = capsys.readouterr()
+    [line] = [line for line in out.splitlines() if line.startswith("route ")]
+    assert line.split()[2:4] == ["ok", service] if service != "E-Mail" else line.split()[2] == "ok"
+    assert shown in line and "all subnets" in line and no_secret_in(out, err)
