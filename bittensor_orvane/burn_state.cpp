@@ -112,12 +112,14 @@ bool parse_float_impl(PyObject* text, double* out) {
     while (s < last && Py_ISSPACE(*s)) ++s;
     while (last > s && Py_ISSPACE(last[-1])) --last;
     if (s == last) return false;
-    // Most burns are plain decimals that from_chars (correctly rounded, as
-    // the interpreter's strtod) reads whole. It reads no "+" sign, no
+    // A long plain decimal (a burn at full precision, 17 digits) is beyond
+    // the quick exact way below, which would read it and then hand it to
+    // from_chars all the same: from_chars (correctly rounded, as the
+    // interpreter's strtod) reads it at once. It reads no "+" sign, no
     // underscore and no word after a digit, and refuses a magnitude beyond
     // the range of a double: those texts take the ways below.
-    if (*s == '.' || (*s >= '0' && *s <= '9') ||
-        (*s == '-' && last - s > 1 && (s[1] == '.' || (s[1] >= '0' && s[1] <= '9')))) {
+    if (last - s > 16 && (*s == '.' || (*s >= '0' && *s <= '9') ||
+                          (*s == '-' && (s[1] == '.' || (s[1] >= '0' && s[1] <= '9'))))) {
       const auto [end, ec] = std::from_chars(s, last, *out);
       if (ec == std::errc() && end == last) return true;
     }
