@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -111,6 +112,17 @@ bool parse_float_impl(PyObject* text, double* out) {
     while (s < last && Py_ISSPACE(*s)) ++s;
     while (last > s && Py_ISSPACE(last[-1])) --last;
     if (s == last) return false;
+    // A long plain decimal (a burn at full precision, 17 digits) is beyond
+    // the quick exact way below, which would read it and then hand it to
+    // from_chars all the same: from_chars (correctly rounded, as the
+    // interpreter's strtod) reads it at once. It reads no "+" sign, no
+    // underscore and no word after a digit, and refuses a magnitude beyond
+    // the range of a double: those texts take the ways below.
+    if (last - s > 16 && (*s == '.' || (*s >= '0' && *s <= '9') ||
+                          (*s == '-' && (s[1] == '.' || (s[1] >= '0' && s[1] <= '9'))))) {
+      const auto [end, ec] = std::from_chars(s, last, *out);
+      if (ec == std::errc() && end == last) return true;
+    }
     if (parse_plain_decimal(s, last, out)) return true;
     // Underscores and NULs need the interpreter's own checks.
     if (std::find_if(s, last, [](char c) { return c == '_' || c == '\0'; }) == last) {
@@ -151,9 +163,14 @@ Ref owner_burn_from_row(Call& c) {
   PyObject* value = nullptr;
   check_int(PyDict_GetItemRef(c.arg[0], k_incentive_burn.get(), &value));
   Ref burn = Ref::steal(value);
-  if (!burn || !truth(burn.get())) return Ref::borrow(k_zero.get());
-  // A float subclass may show itself otherwise: only an exact float is written here.
-  if (PyFloat_CheckExact(burn.get())) return burns::float_repr(PyFloat_AS_DOUBLE(burn.get()));
+  if (!burn) return Ref::borrow(k_zero.get());
+  // A float subclass may test and show itself otherwise: only an exact float,
+  // the usual JSON number, is read here (false when zero, NaN true).
+  if (PyFloat_CheckExact(burn.get())) {
+    const double x = PyFloat_AS_DOUBLE(burn.get());
+    return x == 0.0 ? Ref::borrow(k_zero.get()) : burns::float_repr(x);
+  }
+  if (!truth(burn.get())) return Ref::borrow(k_zero.get());
   return to_str(burn.get());
 }
 
@@ -184,18 +201,112 @@ Ref format_owner_burn(Call& c) {
 namespace {
 
 // Whether two exact str hold the same text (their storage is canonical).
-bool same_text(PyObject* a, PyObject* b) {
+inline __attribute__((always_inline)) bool same_text(PyObject* a, PyObject* b) {
   if (a == b) return true;
   const Py_ssize_t length = PyUnicode_GET_LENGTH(a);
   if (length != PyUnicode_GET_LENGTH(b) || PyUnicode_KIND(a) != PyUnicode_KIND(b)) return false;
-  return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b),
-                     static_cast<std::size_t>(length) * PyUnicode_KIND(a)) == 0;
+  // Burn texts are short and mostly differ early: compared a word at a time
+  // here rather than through a call.
+  const auto* pa = static_cast<const unsigned char*>(PyUnicode_DATA(a));
+  const auto* pb = static_cast<const unsigned char*>(PyUnicode_DATA(b));
+  std::size_t bytes = static_cast<std::size_t>(length) * PyUnicode_KIND(a);
+  for (; bytes >= 8; bytes -= 8, pa += 8, pb += 8) {
+    std::uint64_t wa, wb;
+    std::memcpy(&wa, pa, 8);
+    std::memcpy(&wb, pb, 8);
+    if (wa != wb) return false;
+  }
+  for (; bytes > 0; --bytes, ++pa, ++pb) {
+    if (*pa != *pb) return false;
+  }
+  return true;
+}
+
+// Eight ASCII digits, loaded as a little-endian word: whether they are all
+// digits, and their value (the usual SWAR reduction, pairs, then fours).
+bool eight_digits(std::uint64_t chunk) noexcept {
+  return ((chunk & 0xF0F0F0F0F0F0F0F0u) == 0x3030303030303030u) &&
+         (((chunk + 0x0606060606060606u) & 0xF0F0F0F0F0F0F0F0u) == 0x3030303030303030u);
+}
+
+std::uint64_t eight_digits_value(std::uint64_t chunk) noexcept {
+  chunk -= 0x3030303030303030u;
+  chunk = (chunk * 10) + (chunk >> 8);
+  return (((chunk & 0x000000FF000000FFu) * (100 + (1000000ull << 32))) +
+          (((chunk >> 16) & 0x000000FF000000FFu) * (1 + (10000ull << 32)))) >>
+         32;
+}
+
+// Adds the run of digits at `s` to `digits`; a long run (`eight_at_a_time`)
+// eight digits at a time where it can. Digits beyond the 19th wrap around:
+// the caller counts them and refuses such a text.
+inline __attribute__((always_inline)) void take_digits(const char*& s, const char* last,
+                                                       std::uint64_t& digits,
+                                                       bool eight_at_a_time) noexcept {
+  if constexpr (std::endian::native == std::endian::little) {
+    while (eight_at_a_time && last - s >= 8) {
+      std::uint64_t chunk;
+      std::memcpy(&chunk, s, 8);
+      if (!eight_digits(chunk)) break;
+      digits = digits * 100000000u + eight_digits_value(chunk);
+      s += 8;
+    }
+  }
+  for (unsigned d; s < last && (d = static_cast<unsigned char>(*s) - 48u) < 10; ++s) {
+    digits = digits * 10 + d;
+  }
+}
+
+// A plain decimal burn text ([sign]digits[.digits] with at most 19 digits,
+// ASCII whitespace around it) read quickly: its digits times a power of ten,
+// within 2^-51 of its value relative to it (three roundings: the digits, the
+// power and the product). False for any other text.
+inline __attribute__((always_inline)) bool approx_plain_decimal(PyObject* text, double* out) noexcept {
+  if (!PyUnicode_IS_ASCII(text)) return false;
+  const char* s = static_cast<const char*>(PyUnicode_DATA(text));
+  const char* last = s + PyUnicode_GET_LENGTH(text);
+  while (s < last && Py_ISSPACE(*s)) ++s;
+  while (last > s && Py_ISSPACE(last[-1])) --last;
+  bool negative = false;
+  if (s < last && (*s == '-' || *s == '+')) negative = *s++ == '-';
+  std::uint64_t digits = 0;
+  const char* const whole_start = s;
+  take_digits(s, last, digits, false);  // mostly a single 0
+  std::ptrdiff_t count = s - whole_start;
+  std::ptrdiff_t fraction = 0;
+  if (s < last && *s == '.') {
+    const char* const fraction_start = ++s;
+    take_digits(s, last, digits, true);
+    fraction = s - fraction_start;
+    count += fraction;
+  }
+  // At most 19 digits: below 2^64, so none wrapped around.
+  if (s != last || count == 0 || count > 19) return false;
+  static constexpr double kInversePowers[] = {
+      1e0,   1e-1,  1e-2,  1e-3,  1e-4,  1e-5,  1e-6,  1e-7,  1e-8,  1e-9,
+      1e-10, 1e-11, 1e-12, 1e-13, 1e-14, 1e-15, 1e-16, 1e-17, 1e-18, 1e-19};
+  const double value = static_cast<double>(digits) * kInversePowers[fraction];
+  *out = negative ? -value : value;
+  return true;
 }
 
 // The change test of owner_burn_changed: the numbers differ by more than the
 // threshold, or, when either text is not a number, the texts differ.
+//
+// Two plain decimals are first compared as read quickly: each is then within
+// 2^-51 of its value, relative to it, so their difference is within 2^-49 of
+// the sum of their sizes of the one the exact values give. Only a difference
+// that close to the threshold (or a threshold that is no finite number) needs
+// the exact values.
 bool burns_changed(PyObject* old_burn, PyObject* new_burn, double threshold) {
   double old_value, new_value;
+  if (approx_plain_decimal(old_burn, &old_value) && approx_plain_decimal(new_burn, &new_value)) {
+    const double difference = std::fabs(old_value - new_value);
+    const double margin =
+        (std::fabs(threshold) + std::fabs(old_value) + std::fabs(new_value)) * 0x1p-40;
+    if (difference > threshold + margin) return true;
+    if (difference < threshold - margin) return false;
+  }
   if (burns::parse_float(old_burn, &old_value) && burns::parse_float(new_burn, &new_value)) {
     return std::fabs(old_value - new_value) > threshold;
   }
@@ -545,9 +656,10 @@ void keep_owner_and_mode(const char* target, PyObject* fileno, PyObject* path) {
   if (fchmod(fd, st.st_mode & 0777) != 0) raise_errno_for(path);
 }
 
-// Errors of a save name the state file the caller gave: an OSError that names
-// the temporary file (a failed rename names it and the target) or the target
-// of a symbolic link names `path` instead.
+// Errors of a save read as the interpreter's own for the caller's path: an
+// OSError that names the temporary file or the target of a symbolic link names
+// `path` instead, with no second file name (a failed rename names both files,
+// and a second name set to None would still be printed, as " -> None").
 void name_the_state_file(PyObject* path, PyObject* temp, PyObject* target) noexcept {
   if (!PyErr_ExceptionMatches(PyExc_OSError)) return;
   PyObject* exc = PyErr_GetRaisedException();
@@ -565,10 +677,34 @@ void name_the_state_file(PyObject* path, PyObject* temp, PyObject* target) noexc
   };
   const bool first = ours("filename");
   const bool second = ours("filename2");
-  if (first) (void)PyObject_SetAttrString(exc, "filename", path);
-  if (second) (void)PyObject_SetAttrString(exc, "filename2", first ? Py_None : path);
+  if (first || second) {
+    (void)PyObject_SetAttrString(exc, "filename", path);
+    (void)PyObject_DelAttrString(exc, "filename2");
+  }
   PyErr_Clear();
   PyErr_SetRaisedException(exc);
+}
+
+// A path that names no file to write (empty, ending in "/", or a directory,
+// also through a link) fails as open(path, "w") fails: that open is made, and
+// for such a path it cannot succeed, so nothing is created or truncated. Its
+// error is then the interpreter's own for the caller's path, rather than one of
+// the temporary file or the rename.
+void refuse_what_open_refuses(const char* fspath, PyObject* path) {
+  const std::size_t length = std::strlen(fspath);
+  struct stat st {};
+  const bool no_name = length == 0 || fspath[length - 1] == '/';
+  if (!no_name && !(stat(fspath, &st) == 0 && S_ISDIR(st.st_mode))) return;
+  int fd;
+  do {
+    fd = open(fspath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd >= 0) {
+    // The directory was replaced by a file a moment ago: save over that.
+    close(fd);
+    return;
+  }
+  raise_errno_for(path);
 }
 
 }  // namespace
@@ -632,10 +768,18 @@ Ref save_burn_state(Call& c) {
   check_int(PyDict_SetItem(state.get(), k_updated_at_utc.get(), c.arg[2]));
   check_int(PyDict_SetItem(state.get(), k_owner_burn_rate.get(), c.arg[1]));
   c.line = 135;
+  // The path as open() converts it, with its errors (a NUL character, a
+  // surrogate the file system encoding cannot take).
+  Ref fstarget;
+  {
+    PyObject* converted = nullptr;
+    if (PyUnicode_FSConverter(path, &converted) == 0) throw_error();
+    fstarget = Ref::steal(converted);
+  }
+  refuse_what_open_refuses(PyBytes_AS_STRING(fstarget.get()), path);
   // A state file that is a symbolic link is rewritten where the link points,
   // as writing it in place would, rather than replaced by a regular file.
   Ref target = Ref::borrow(path);
-  Ref fstarget = Ref::check(PyUnicode_EncodeFSDefault(path));
   {
     struct stat st {};
     if (lstat(PyBytes_AS_STRING(fstarget.get()), &st) == 0 && S_ISLNK(st.st_mode)) {
@@ -706,6 +850,17 @@ struct DiffEntries {
   }
 };
 
+// Whether every key of a dict is an exact str.
+bool keys_are_exact_str(PyObject* dict) noexcept {
+  Py_ssize_t pos = 0;
+  PyObject* key;
+  PyObject* value;
+  while (PyDict_Next(dict, &pos, &key, &value)) {
+    if (!PyUnicode_CheckExact(key)) return false;
+  }
+  return true;
+}
+
 // int(text) for an exact ASCII str of the plain form [spaces][sign]digits[spaces]
 // with at most 18 digits, which int() surely reads as this value; false for
 // any other text, which int() itself then reads.
@@ -713,6 +868,16 @@ bool parse_small_int(PyObject* text, long long* out) noexcept {
   if (!PyUnicode_IS_ASCII(text)) return false;
   const char* s = static_cast<const char*>(PyUnicode_DATA(text));
   const char* e = s + PyUnicode_GET_LENGTH(text);
+  // Mostly a few digits and nothing else.
+  if (e - s <= 4) {
+    long long value = 0;
+    const char* p = s;
+    for (unsigned d; p < e && (d = static_cast<unsigned char>(*p) - 48u) < 10; ++p) value = value * 10 + d;
+    if (p == e && p != s) {
+      *out = value;
+      return true;
+    }
+  }
   while (s < e && Py_ISSPACE(*s)) ++s;
   while (e > s && Py_ISSPACE(e[-1])) --e;
   bool negative = false;
@@ -742,40 +907,77 @@ Ref diff_burns(Call& c) {
   PyObject* current = c.arg[1];
   c.line = 148;
   Ref changes = Ref::check(PyList_New(0));
-  Ref threshold = new_float(c.num[2]);
+  Ref threshold;  // made for the first owner_burn_changed that is called
 
   // Every key is computed before the first comparison, so a netuid that int()
-  // cannot read raises before anything else happens.
+  // cannot read raises before anything else happens. Netuids are mostly plain
+  // texts of small numbers, in ascending order already: those are read while
+  // the pairs are taken, and keep their order.
   c.line = 149;
   DiffEntries entries;
   const Py_ssize_t n = PyDict_GET_SIZE(current);
   entries.items.reserve(static_cast<std::size_t>(n));
+  bool in_order = true;
   {
+    long long last_key = 0;
     Py_ssize_t pos = 0;
     PyObject* key;
     PyObject* value;
     while (PyDict_Next(current, &pos, &key, &value)) {
-      DiffEntry e;
-      e.netuid = Py_NewRef(key);
-      e.burn = Py_NewRef(value);
-      entries.items.push_back(e);
+      entries.items.push_back(DiffEntry{Py_NewRef(key), Py_NewRef(value)});
+      long long k;
+      if (in_order && PyUnicode_CheckExact(key) && parse_small_int(key, &k) &&
+          (entries.items.size() == 1 || k >= last_key)) {
+        last_key = k;
+      } else {
+        in_order = false;
+      }
     }
   }
-  entries.keys.reserve(entries.items.size());
-  for (const DiffEntry& e : entries.items) entries.keys.push_back(netuid_key(e.netuid));
+  std::vector<std::size_t> order;
+  if (!in_order) {
+    entries.keys.reserve(entries.items.size());
+    for (const DiffEntry& e : entries.items) entries.keys.push_back(netuid_key(e.netuid));
+    order = stable_order(entries.keys);
+  }
 
-  const std::vector<std::size_t> order = stable_order(entries.keys);
-
-  for (const std::size_t i : order) {
-    const DiffEntry& e = entries.items[i];
+  // A pair's old burn is prev's value under the netuid. Where prev's keys are
+  // all exact str, a text names at most one of its entries, and no lookup
+  // runs Python code; where prev also lists them in the order the pairs come
+  // (the maps of consecutive looks do), its next entry is the one a lookup
+  // would find whenever its key has the netuid's text. It is taken from
+  // there for as long as nothing has run that could change prev: no Python
+  // code (an owner_burn_changed that is called, a lookup of the name), and no
+  // object made that could start a collection, so the changes are made after
+  // the loop.
+  bool walk_prev = in_order && keys_are_exact_str(prev);
+  Py_ssize_t prev_pos = 0;
+  std::vector<std::pair<const DiffEntry*, Ref>> changed;  // the entry and its old burn
+  const std::size_t count = entries.items.size();
+  for (std::size_t j = 0; j < count; ++j) {
+    const DiffEntry& e = entries.items[in_order ? j : order[j]];
     c.line = 151;
-    PyObject* found = nullptr;
-    if (check_int(PyDict_GetItemRef(prev, e.netuid, &found)) == 0) continue;
-    Ref old_burn = Ref::steal(found);
+    Ref old_burn;
+    if (walk_prev) {
+      PyObject* key;
+      PyObject* value;
+      if (PyUnicode_CheckExact(e.netuid) && PyDict_Next(prev, &prev_pos, &key, &value) &&
+          same_text(key, e.netuid)) {
+        old_burn = Ref::borrow(value);
+      } else {
+        walk_prev = false;
+      }
+    }
+    if (!old_burn) {
+      PyObject* found = nullptr;
+      if (check_int(PyDict_GetItemRef(prev, e.netuid, &found)) == 0) continue;
+      old_burn = Ref::steal(found);
+    }
     if (old_burn.get() == Py_None) continue;
     c.line = 153;
     // Looked up for each pair: Python code run by the lookup in `prev` (a key's
     // __eq__) or by a collection may have rebound the name since the last one.
+    if (!name_kept(k_owner_burn_changed)) walk_prev = false;
     Ref changed_fn = global(k_owner_burn_changed);
     if (is_module_function(changed_fn.get(), bodies::owner_burn_changed) &&
         PyUnicode_CheckExact(old_burn.get()) && PyUnicode_CheckExact(e.burn)) {
@@ -787,15 +989,20 @@ Ref diff_burns(Call& c) {
       if (c.num[2] >= 0.0 && same_text(old_burn.get(), e.burn)) continue;
       if (!burns_changed(old_burn.get(), e.burn, c.num[2])) continue;
     } else {
+      walk_prev = false;
+      if (!threshold) threshold = new_float(c.num[2]);
       PyObject* argv[] = {nullptr, old_burn.get(), e.burn, threshold.get()};
-      Ref changed = Ref::check(PyObject_Vectorcall(changed_fn.get(), argv + 1,
+      Ref verdict = Ref::check(PyObject_Vectorcall(changed_fn.get(), argv + 1,
                                                    3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-      if (changed.get() != Py_True && (changed.get() == Py_False || !truth(changed.get()))) {
+      if (verdict.get() != Py_True && (verdict.get() == Py_False || !truth(verdict.get()))) {
         continue;
       }
     }
-    c.line = 154;
-    Ref change = Ref::check(PyTuple_Pack(3, e.netuid, old_burn.get(), e.burn));
+    changed.emplace_back(&e, std::move(old_burn));
+  }
+  c.line = 154;
+  for (const auto& [e, old_burn] : changed) {
+    Ref change = Ref::check(PyTuple_Pack(3, e->netuid, old_burn.get(), e->burn));
     check_int(PyList_Append(changes.get(), change.get()));
   }
   c.line = 155;

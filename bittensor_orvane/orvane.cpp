@@ -806,6 +806,7 @@ int orvane_exec(PyObject* module) {
     }
     // 5.
     check_int(keep_builtins());
+    watch_namespace();
     // 6. The module body, in source order.
     line = 5;
     import_into(dict, "json", "json");

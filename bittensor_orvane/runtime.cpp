@@ -42,16 +42,61 @@ PyObject* builtin_open() noexcept { return g_frame.open; }
 PyObject* builtin_sorted() noexcept { return g_frame.sorted; }
 PyObject* builtin_enumerate() noexcept { return g_frame.enumerate; }
 
-Ref global(const Text& name) {
+// Names are looked up at every use, and most uses find what the last one
+// found. A dict watcher on the namespace and on the builtins moves a version on
+// at every change of either (an assignment, a deletion, clear(), update(), ...),
+// and a name whose last lookup was made at the current version is answered
+// from that lookup. The interpreter calls the watcher before it applies the
+// change, so the value kept, borrowed, is still held by its dict whenever its
+// version is current. What is found while the dicts are not watched is not
+// kept.
+std::uint64_t g_names_version = 1;
+
+namespace {
+
+bool g_names_watched = false;
+int g_watcher_id = -1;
+
+int names_changed(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) noexcept {
+  ++g_names_version;
+  return 0;
+}
+
+}  // namespace
+
+void watch_namespace() noexcept {
+  ++g_names_version;
+  g_names_watched = false;
+  if (g_watcher_id < 0) {
+    g_watcher_id = PyDict_AddWatcher(names_changed);
+    if (g_watcher_id < 0) {
+      PyErr_Clear();  // every id taken: no caching, same results
+      return;
+    }
+  }
+  if (PyDict_Watch(g_watcher_id, g_frame.dict) < 0 ||
+      PyDict_Watch(g_watcher_id, g_frame.builtins) < 0) {
+    PyErr_Clear();
+    return;
+  }
+  g_names_watched = true;
+}
+
+Ref look_up(const Text& name) {
+  // Taken before the lookup: a key's __eq__ run by it may change the dicts,
+  // and what it found then is not kept.
+  const std::uint64_t version = g_names_version;
   PyObject* value = nullptr;
-  if (check_int(PyDict_GetItemRef(g_frame.dict, name.get(), &value)) == 1) {
-    return Ref::steal(value);
+  if (check_int(PyDict_GetItemRef(g_frame.dict, name.get(), &value)) == 0 &&
+      check_int(PyDict_GetItemRef(g_frame.builtins, name.get(), &value)) == 0) {
+    PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.get());
+    throw_error();
   }
-  if (check_int(PyDict_GetItemRef(g_frame.builtins, name.get(), &value)) == 1) {
-    return Ref::steal(value);
+  if (g_names_watched) {
+    name.found_ = value;
+    name.found_at_ = version;
   }
-  PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.get());
-  throw_error();
+  return Ref::steal(value);
 }
 
 // ---- conversions ----------------------------------------------------------------

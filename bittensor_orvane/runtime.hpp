@@ -6,6 +6,7 @@
 #include "pyref.hpp"
 
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 #include <utility>
 #include <vector>
@@ -43,9 +44,17 @@ class Text {
   static bool created() noexcept;
 
  private:
+  friend Ref global(const Text& name);
+  friend Ref look_up(const Text& name);
+  friend bool name_kept(const Text& name) noexcept;
+
   const char* text_;
   PyObject* obj_ = nullptr;
   Text* next_;
+  // What `global` last found under this name, borrowed from the dict that
+  // holds it, and the namespace version it was found at (see runtime.cpp).
+  mutable PyObject* found_ = nullptr;
+  mutable std::uint64_t found_at_ = 0;
 };
 
 // ---- the module namespace -------------------------------------------------
@@ -65,9 +74,28 @@ extern FrameState g_frame;
 // The module's namespace dict (borrowed; the module lives for the process).
 PyObject* module_dict() noexcept;
 
+// Moves on at every change of the namespace or the builtins while both are
+// watched (runtime.cpp).
+extern std::uint64_t g_names_version;
+
+// The lookup itself, of a name not found at the current version.
+Ref look_up(const Text& name);
+
 // A module-level name as seen right now: the namespace, then the builtins
 // module; NameError "name '...' is not defined" when neither has it.
-Ref global(const Text& name);
+inline Ref global(const Text& name) {
+  if (name.found_at_ == g_names_version) return Ref::borrow(name.found_);
+  return look_up(name);
+}
+
+// Whether `global(name)` now answers from its last lookup, without a lookup
+// (which may run Python code: a key's __eq__ in the namespace).
+inline bool name_kept(const Text& name) noexcept { return name.found_at_ == g_names_version; }
+
+// Lets `global` keep what it found until the namespace or the builtins change
+// (exec step 5, once both dicts are known). Where the interpreter has no dict
+// watcher left for us, names are simply looked up at every use.
+void watch_namespace() noexcept;
 
 // The built-ins kept when the module was executed.
 PyObject* builtin_open() noexcept;

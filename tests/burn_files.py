@@ -19,6 +19,7 @@ import pwd
 import select
 import shutil
 import signal
+import stat
 import tempfile
 import time
 
@@ -59,12 +60,32 @@ def umask(mask):
         os.umask(old)
 
 
+def _open_to_all(directory):
+    """Whether every user may pass through ``directory`` and all above it."""
+    path = pathlib.Path(directory).resolve()
+    try:
+        return all(os.stat(d).st_mode & stat.S_IXOTH for d in (path, *path.parents))
+    except OSError:
+        return False
+
+
+def reachable_base():
+    """Where directories every user can reach are made: the temporary
+    directory when all above it is open to all (``/tmp``), otherwise a shared
+    one. A private temporary directory (``mktemp -d``, systemd's PrivateTmp)
+    sits inside a directory only its owner may enter."""
+    for base in (tempfile.gettempdir(), "/dev/shm", "/var/tmp", "/tmp"):
+        if os.path.isdir(base) and os.access(base, os.W_OK) and _open_to_all(base):
+            return base
+    pytest.skip("no directory that every user can reach")
+
+
 @pytest.fixture
 def reachable_dir():
     """A new directory (pathlib.Path) that every user can reach: the parents of
     ``tmp_path`` are closed to all but its owner. Removed after the test,
     whatever permissions the test left on it."""
-    path = tempfile.mkdtemp(prefix="orvane-test-")
+    path = tempfile.mkdtemp(prefix="orvane-test-", dir=reachable_base())
     os.chmod(path, 0o755)
     yield pathlib.Path(path)
     os.chmod(path, 0o755)

@@ -1,6 +1,43 @@
+import os
+import shutil
+import stat
+import tempfile
+
 import pytest
 
 from bittensor_orvane import orvane
+
+
+@pytest.hookimpl(tryfirst=True)
+def pytest_configure(config):
+    """Each run gets a base directory of its own for ``tmp_path``, removed when
+    it ends: pytest would keep the last runs' directories in the temporary
+    directory, and a run here leaves nothing behind. Workers get theirs inside
+    it; a --basetemp given is kept as given."""
+    if config.option.basetemp is None and not hasattr(config, "workerinput"):
+        config.option.basetemp = config._orvane_basetemp = tempfile.mkdtemp(prefix="orvane-tests-")
+
+
+def _writable_and_retry(function, path, exc):
+    """rmtree's error handler: tests leave directories closed to writing."""
+    os.chmod(os.path.dirname(path), stat.S_IRWXU)
+    function(path)
+
+
+def pytest_unconfigure(config):
+    base = getattr(config, "_orvane_basetemp", None)
+    if base is not None:
+        shutil.rmtree(base, onexc=_writable_and_retry)
+
+
+@pytest.fixture
+def own_tempdir(tmp_path, monkeypatch):
+    """Makes the test's ``tmp_path`` the temporary directory of this process
+    and of the processes it starts, for code that leaves files there on
+    purpose (the demo's chart)."""
+    monkeypatch.setattr(tempfile, "tempdir", str(tmp_path))
+    monkeypatch.setenv("TMPDIR", str(tmp_path))
+    return tmp_path
 
 
 @pytest.fixture

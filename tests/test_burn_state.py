@@ -1,14 +1,19 @@
 """The burn state file (load_burn_state, save_burn_state) and the burn diff."""
 
+import builtins
 import errno
+import fcntl
 import grp
+import importlib.util
 import json
 import os
 import random
 import signal
 import stat
+import struct
 import subprocess
 import sys
+import textwrap
 import time
 import traceback
 import types
@@ -311,6 +316,53 @@ def test_a_directory_that_takes_no_new_file(reachable_dir, case):
     assert files_in(reachable_dir) == ([] if case == "no file" else ["state.json"])
 
 
+FS_IOC_GETFLAGS, FS_IOC_SETFLAGS, FS_IMMUTABLE_FL = 0x80086601, 0x40086602, 0x10
+
+
+def set_immutable(directory, on):
+    """Sets or clears a directory's immutable flag (chattr +i / -i)."""
+    fd = os.open(directory, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        flags = struct.unpack("l", fcntl.ioctl(fd, FS_IOC_GETFLAGS, bytes(8)))[0]
+        flags = flags | FS_IMMUTABLE_FL if on else flags & ~FS_IMMUTABLE_FL
+        fcntl.ioctl(fd, FS_IOC_SETFLAGS, struct.pack("l", flags))
+    finally:
+        os.close(fd)
+
+
+@pytest.fixture
+def immutable_dir(tmp_path):
+    """A directory that takes no new entry, even from root: creating a file
+    there fails with EPERM. Its flag is cleared after the test."""
+    directory = tmp_path / "immutable"
+    directory.mkdir()
+    (directory / "state.json").write_text(state_text(OLD_BURNS, "old"), encoding="utf-8")
+    try:
+        set_immutable(directory, True)
+    except OSError as exc:
+        pytest.skip(f"cannot make a directory immutable here: {exc}")
+    try:
+        yield directory
+    finally:
+        set_immutable(directory, False)
+
+
+def test_a_directory_refusing_with_eperm_gets_a_synced_rewrite_in_place(restore_namespace, immutable_dir):
+    path = str(immutable_dir / "state.json")
+    before = os.stat(path)
+    synced = []
+
+    def fsync(fd):
+        with open(f"/proc/self/fd/{fd}", "rb") as f:
+            synced.append(f.read())
+        os.fsync(fd)
+
+    restore_namespace.os = types.SimpleNamespace(**{**vars(os), "fsync": fsync})
+    orvane.save_burn_state(path, NEW_BURNS, WHEN)
+    assert synced == [state_text(NEW_BURNS, WHEN).encode()]
+    assert os.stat(path).st_ino == before.st_ino and files_in(immutable_dir) == ["state.json"]
+
+
 @pytest.mark.skipif(os.geteuid() != 0, reason="only root can give a file to another user")
 @pytest.mark.parametrize("saver", ["root", "a member of the file's group", "another user"])
 def test_the_replaced_file_keeps_owner_and_group_where_the_saver_may_set_them(reachable_dir, saver):
@@ -341,31 +393,66 @@ def test_the_replaced_file_keeps_owner_and_group_where_the_saver_may_set_them(re
 
 
 def missing_directory(tmp_path):
-    return str(tmp_path / "missing" / "state.json"), FileNotFoundError
+    return str(tmp_path / "missing" / "state.json")
 
 
 def directory_in_the_way(tmp_path):
     (tmp_path / "state.json").mkdir()
-    return str(tmp_path / "state.json"), IsADirectoryError
+    return str(tmp_path / "state.json")
+
+
+def directory_with_a_slash(tmp_path):
+    (tmp_path / "state.json").mkdir()
+    return str(tmp_path / "state.json") + "/"
+
+
+def link_to_a_directory(tmp_path):
+    (tmp_path / "burns").mkdir()
+    (tmp_path / "state.json").symlink_to(tmp_path / "burns")
+    return str(tmp_path / "state.json")
 
 
 def link_into_a_missing_directory(tmp_path):
     (tmp_path / "state.json").symlink_to(tmp_path / "gone" / "burns.json")
-    return str(tmp_path / "state.json"), FileNotFoundError
+    return str(tmp_path / "state.json")
 
 
 def name_too_long(tmp_path):
-    return str(tmp_path / ("n" * 256)), OSError
+    return str(tmp_path / ("n" * 256))
 
 
-@pytest.mark.parametrize("setup", [missing_directory, directory_in_the_way, link_into_a_missing_directory, name_too_long])
-def test_save_errors_name_the_state_file(tmp_path, setup):
-    path, error = setup(tmp_path)
+def empty_path(tmp_path):
+    return ""
+
+
+def nul_in_the_name(tmp_path):
+    return str(tmp_path / "state\0.json")
+
+
+def as_read(exc):
+    """What a caller sees of an error: its type, text, arguments and names."""
+    return (type(exc), str(exc), exc.args, getattr(exc, "errno", None), getattr(exc, "filename", None),
+            getattr(exc, "filename2", None))
+
+
+def what_open_raises(path):
+    """The interpreter's own error for writing ``path``."""
+    try:
+        open(path, "w", encoding="utf-8").close()
+    except (OSError, ValueError) as exc:
+        return as_read(exc)
+    raise AssertionError(f"open({path!r}) succeeded")
+
+
+@pytest.mark.parametrize("setup", [missing_directory, directory_in_the_way, directory_with_a_slash, link_to_a_directory,
+                                   link_into_a_missing_directory, name_too_long, empty_path, nul_in_the_name])
+def test_save_errors_read_as_the_interpreters_own_for_the_path(tmp_path, setup):
+    path = setup(tmp_path)
     before = files_in(tmp_path)
-    with pytest.raises(error) as exc_info:
+    with pytest.raises((OSError, ValueError)) as exc_info:
         orvane.save_burn_state(path, NEW_BURNS, WHEN)
-    assert (exc_info.value.filename, exc_info.value.filename2) == (path, None)
-    assert ".tmp" not in str(exc_info.value)
+    assert as_read(exc_info.value) == what_open_raises(path)
+    assert " -> " not in str(exc_info.value) and ".tmp" not in str(exc_info.value)
     assert files_in(tmp_path) == before
 
 
@@ -727,6 +814,133 @@ def test_diff_follows_a_rebinding_made_by_a_netuid_comparison(restore_namespace,
     assert calls == [(prev[n], current[n]) for n, f in zip("123", decided_by) if f == "stub"]
 
 
+@pytest.fixture
+def builtins_restored():
+    """Gives the builtins module and removes what a test bound there."""
+    before = set(vars(builtins))
+    yield builtins
+    for name in set(vars(builtins)) - before:
+        delattr(builtins, name)
+
+
+def test_diff_sees_every_rebinding_between_and_during_calls(restore_namespace, builtins_restored):
+    prev = {"1": "0.1", "2": "0.2", "3": "0.3", "4": "0.4", "5": "0.5"}
+    current = {"1": "0.9", "2": "0.9", "3": "0.9", "4": "0.9", "5": "0.9"}
+    everything = [(n, prev[n], current[n]) for n in current]
+    own = orvane.owner_burn_changed
+
+    def never(old, new, threshold):
+        return False
+
+    # Between calls: each change is seen by the next call.
+    assert orvane.diff_burns(prev, current, 0.01) == everything
+    orvane.owner_burn_changed = never
+    assert orvane.diff_burns(prev, current, 0.01) == []
+    orvane.owner_burn_changed = own
+    assert orvane.diff_burns(prev, current, 0.01) == everything
+    del orvane.owner_burn_changed
+    with pytest.raises(NameError, match="name 'owner_burn_changed' is not defined"):
+        orvane.diff_burns(prev, current, 0.01)
+    builtins_restored.owner_burn_changed = never  # found in the builtins
+    assert orvane.diff_burns(prev, current, 0.01) == []
+    builtins_restored.owner_burn_changed = own
+    assert orvane.diff_burns(prev, current, 0.01) == everything
+    builtins_restored.owner_burn_changed = never
+    assert orvane.diff_burns(prev, current, 0.01) == []
+    orvane.owner_burn_changed = own  # the namespace shadows the builtins again
+    assert orvane.diff_burns(prev, current, 0.01) == everything
+    del orvane.owner_burn_changed
+    assert orvane.diff_burns(prev, current, 0.01) == []
+    del builtins_restored.owner_burn_changed
+    with pytest.raises(NameError):
+        orvane.diff_burns(prev, current, 0.01)
+    orvane.owner_burn_changed = own
+    assert orvane.diff_burns(prev, current, 0.01) == everything
+    namespace, diff = vars(orvane), orvane.diff_burns
+    saved = dict(namespace)
+    namespace.clear()
+    with pytest.raises(NameError):
+        diff(prev, current, 0.01)
+    namespace.update(saved, owner_burn_changed=never)
+    assert diff(prev, current, 0.01) == []
+    namespace["owner_burn_changed"] = own
+    assert diff(prev, current, 0.01) == everything
+
+    # During a call: each pair is decided by what the name means at that moment.
+    calls = []
+
+    def first(old, new, threshold):  # leaves the namespace, the builtins one takes over
+        calls.append("first")
+        del orvane.owner_burn_changed
+        builtins_restored.owner_burn_changed = second
+        return True
+
+    def second(old, new, threshold):  # binds the namespace name, which shadows the builtins
+        calls.append("second")
+        orvane.owner_burn_changed = third
+        return False
+
+    def third(old, new, threshold):  # the builtins one is replaced, then unshadowed
+        calls.append("third")
+        builtins_restored.owner_burn_changed = fourth
+        del orvane.owner_burn_changed
+        return False
+
+    def fourth(old, new, threshold):  # the module's own comes back
+        calls.append("fourth")
+        orvane.owner_burn_changed = own
+        return False
+
+    orvane.owner_burn_changed = first
+    assert orvane.diff_burns(prev, current, 0.01) == [everything[0], everything[4]]
+    assert calls == ["first", "second", "third", "fourth"]
+
+
+def test_diff_reads_prev_as_it_is_when_each_pair_is_decided(restore_namespace):
+    prev = {"1": "0.1", "2": "0.2", "3": "0.3", "4": "0.4"}
+    current = {"1": "0.9", "2": "0.9", "3": "0.9", "4": "0.9"}
+    own = orvane.owner_burn_changed
+
+    def first(old, new, threshold):  # prev rebuilt in another order, then the module's own decides
+        prev.clear()
+        prev.update({"4": "0.9", "3": "0.3", "2": "0.5"})
+        orvane.owner_burn_changed = own
+        return True
+
+    orvane.owner_burn_changed = first
+    assert orvane.diff_burns(prev, current, 0.01) == [("1", "0.1", "0.9"), ("2", "0.5", "0.9"), ("3", "0.3", "0.9")]
+
+
+@pytest.mark.skipif(importlib.util.find_spec("_testcapi") is None, reason="needs _testcapi to take every dict watcher")
+def test_names_are_looked_up_where_no_dict_watcher_is_left():
+    code = """
+        import _testcapi
+        try:
+            while True:
+                _testcapi.add_dict_watcher(0)
+        except RuntimeError:
+            pass
+        from bittensor_orvane import orvane
+        prev, current = {"1": "0.1", "2": "0.2"}, {"1": "0.9", "2": "0.2"}
+        own = orvane.owner_burn_changed
+        assert orvane.diff_burns(prev, current, 0.01) == [("1", "0.1", "0.9")]
+        orvane.owner_burn_changed = lambda old, new, threshold: True
+        assert len(orvane.diff_burns(prev, current, 0.01)) == 2
+        del orvane.owner_burn_changed
+        try:
+            orvane.diff_burns(prev, current, 0.01)
+        except NameError:
+            pass
+        else:
+            raise AssertionError("no NameError")
+        orvane.owner_burn_changed = own
+        assert orvane.diff_burns(prev, current, 0.01) == [("1", "0.1", "0.9")]
+        print("ok")
+    """
+    result = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=60)
+    assert (result.returncode, result.stdout, result.stderr) == (0, "ok\n", "")
+
+
 def test_diff_with_owner_burn_changed_replaced_or_gone(restore_namespace):
     restore_namespace.owner_burn_changed = orvane.format_owner_burn
     with pytest.raises(TypeError, match="format_owner_burn"):
@@ -878,6 +1092,10 @@ def test_no_leaks_on_diff_paths(restore_namespace):
     assert_no_leaks(orvane.diff_burns, prev, current, 0.01)
     assert_no_leaks(orvane.diff_burns, prev, {"1": "0.5", "x": "1"}, 0.01, raises=ValueError)
     assert_no_leaks(orvane.diff_burns, {"1": 0.5}, {"1": "0.5"}, 0.01, raises=TypeError)
+    # Maps in netuid order: prev walked in step; a failure after a change was found.
+    in_order = dict(sorted(current.items(), key=lambda item: int(item[0])))
+    assert_no_leaks(orvane.diff_burns, prev, in_order, 0.01)
+    assert_no_leaks(orvane.diff_burns, {"1": "0.1", "2": "0.2"}, {"1": "0.5", "2": 0.5}, 0.01, raises=TypeError)
     restore_namespace.owner_burn_changed = lambda old, new, threshold: [old]
     assert_no_leaks(orvane.diff_burns, prev, current, 0.01)
 

@@ -5,6 +5,7 @@ import copy
 import datetime as datetime_module
 import inspect
 import json
+import math
 import os
 import pickle
 import pydoc
@@ -547,3 +548,19 @@ def test_burn_texts_follow_float(old, new):
     except ValueError:
         changed = old != new
     assert orvane.owner_burn_changed(old, new, 0.001) is changed
+
+
+# Plain decimals of up to 19 digits, read quickly unless their difference lies
+# at the threshold: thresholds at the double difference itself and one step
+# either side of it must give what float() gives.
+plain_decimals = st.from_regex(r"\A-?[0-9]{1,10}\.[0-9]{0,9}\Z") | st.floats(-1e6, 1e6).map(repr)
+
+
+@settings(max_examples=1500, deadline=None)
+@given(plain_decimals, plain_decimals, st.sampled_from([-1, 0, 1]))
+def test_change_at_the_threshold_follows_float(old, new, step):
+    difference = abs(float(old) - float(new))
+    threshold = math.nextafter(difference, math.copysign(math.inf, step)) if step else difference
+    changed = difference > threshold
+    assert orvane.owner_burn_changed(old, new, threshold) is changed
+    assert orvane.diff_burns({"1": old}, {"1": new}, threshold) == ([("1", old, new)] if changed else [])

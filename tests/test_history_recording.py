@@ -1,6 +1,7 @@
 """Recording looks through real watch cycles: a loopback taostats, a loopback
 Telegram, the real module, a real state file and a real database."""
 
+import io
 import json
 import pathlib
 import sqlite3
@@ -8,6 +9,7 @@ import subprocess
 import sys
 
 import pytest
+from history_faults import refuse_burn_rows
 from taostats_server import Reply, scripted_server, taostats_server  # noqa: F401
 from telegram_server import telegram  # noqa: F401
 
@@ -117,6 +119,26 @@ def test_a_failed_record_costs_one_line_and_the_next_look_records(watcher, capsy
     watcher.db = path
     assert watcher.recorded() == ([] if snapshot_lost else [first]) + [last]
     assert first[0] == last[0]
+
+
+def test_after_a_failure_the_next_look_goes_to_the_database_now_at_the_path(tmp_path):
+    path = tmp_path / "history.db"
+    out = io.StringIO()
+    recorder = Recorder(str(path), secrets=[TOKEN], stream=out)
+    recorder.record({"1": "0.5"}, "2025-03-01T00:00:00Z")
+    lift = refuse_burn_rows(str(path), f"refused for {TOKEN}")
+    recorder.record({"1": "0.6"}, "2025-03-01T00:10:00Z")
+    assert out.getvalue() == "[burn] history failed: IntegrityError: refused for ***\n"
+    lift()
+    # Moved aside after the failure (to look at it, say): a new database
+    # takes its place, and the next look is recorded there.
+    path.rename(tmp_path / "moved-aside.db")
+    recorder.record({"1": "0.7"}, "2025-03-01T00:20:00Z")
+    recorder.close()
+    assert (recorder.recorded, recorder.failed) == (2, 1)
+    with History.reader(str(path)) as history:
+        assert [(history.look(look.id), look.taken_at) for look in history.looks()] == [
+            ({"1": "0.7"}, "2025-03-01T00:20:00Z")]
 
 
 def test_a_failed_save_is_not_recorded(watcher, tmp_path):

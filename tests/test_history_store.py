@@ -6,6 +6,8 @@ import sqlite3
 
 import pytest
 
+from history_faults import refuse_burn_rows
+
 from bittensor_orvane.history.store import (
     Change,
     History,
@@ -87,6 +89,21 @@ def test_reads_for_an_overview_page(db):
         # The step in force at the start of a window is stamped with the window's start.
         assert history.series("1", since="2025-03-02T00:00:00Z", until="2025-03-04T00:00:00Z") == [
             ("2025-03-02T00:00:00Z", "0.18"), ("2025-03-02T08:00:00Z", "0.25"), ("2025-03-04T00:00:00Z", "0.250")]
+
+
+def test_a_record_failing_inside_its_transaction_stores_nothing(tmp_path):
+    path = str(tmp_path / "history.db")
+    with History.writer(path) as history:
+        history.record({"1": "0.5"}, "2025-03-01T00:00:00Z")
+        lift = refuse_burn_rows(path, "disk full")
+        with pytest.raises(sqlite3.IntegrityError, match="disk full"):
+            history.record({"1": "0.6", "2": "0.1"}, "2025-03-01T00:10:00Z")
+        lift()
+        history.record({"1": "0.7"}, "2025-03-01T00:20:00Z")  # the same connection goes on
+    with sqlite3.connect(path) as db:
+        assert db.execute("SELECT taken_at FROM look ORDER BY id").fetchall() == [
+            ("2025-03-01T00:00:00Z",), ("2025-03-01T00:20:00Z",)]
+        assert db.execute("SELECT netuid FROM subnet").fetchall() == [("1",)]
 
 
 def test_a_look_lost_between_two_writers_does_not_spoil_the_next(tmp_path):

@@ -112,12 +112,18 @@ def stop(process):
 
 @pytest.fixture
 def no_stray_process():
+    """Processes a test started; one still running is ended with SIGTERM, which
+    lets a demo remove its temporary database, and killed only if it hangs."""
     started = []
     yield started
     for process in started:
         if process.poll() is None:
-            process.kill()
-            process.communicate(timeout=TIMEOUT)
+            process.terminate()
+            try:
+                process.communicate(timeout=TIMEOUT)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                process.communicate(timeout=TIMEOUT)
 
 
 def test_demo_serves_at_once_and_stops_on_ctrl_c(no_stray_process):

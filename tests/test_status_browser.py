@@ -4,6 +4,7 @@ chromium-driver (.ci/run installs them) and selenium (the test extra)."""
 
 import os
 import shutil
+import tempfile
 
 import pytest
 from status_site import HOSTILE_BURN, HOSTILE_NETUID, SUBNETS, fixed_site, make_history, serving
@@ -31,14 +32,22 @@ def browser():
         options.add_argument(argument)
     options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
     env = {name: value for name, value in os.environ.items() if name not in NOT_FOR_THE_BROWSER}
-    driver = webdriver.Chrome(options=options, service=webdriver.ChromeService(executable_path=DRIVER, env=env))
-    driver.set_page_load_timeout(30)
-    driver.set_script_timeout(10)
-    driver.implicitly_wait(0)
+    # Chromium leaves its singleton socket's directory in the temporary
+    # directory when it ends: that is one of the test's own, removed after it
+    # (a short path: a socket's path holds at most 107 bytes).
+    scratch = tempfile.mkdtemp(prefix="orvane-browser-")
+    env["TMPDIR"] = scratch
     try:
-        yield driver
+        driver = webdriver.Chrome(options=options, service=webdriver.ChromeService(executable_path=DRIVER, env=env))
+        try:
+            driver.set_page_load_timeout(30)
+            driver.set_script_timeout(10)
+            driver.implicitly_wait(0)
+            yield driver
+        finally:
+            driver.quit()
     finally:
-        driver.quit()
+        shutil.rmtree(scratch, ignore_errors=True)
 
 
 @pytest.fixture(scope="module")

@@ -10,6 +10,7 @@ import time
 
 import pytest
 
+from bittensor_orvane.history import chart
 from bittensor_orvane.watcher import demo
 
 SCREEN = 80  # lines: the snapshot head, the quiet cycle, the alert, the route, the state and the history
@@ -23,8 +24,8 @@ def run_demo_command(tmp_path, *flags):
     return result.stdout, result.stderr.splitlines()
 
 
-def test_demo_fits_a_screen(tmp_path):
-    out, err = run_demo_command(tmp_path)
+def test_demo_fits_a_screen(own_tempdir):
+    out, err = run_demo_command(own_tempdir)
     lines = out.splitlines()
     assert len(lines) + len(err) <= SCREEN
     assert err[:3] == ["[burn] startup snapshot sent (130 subnets)", "[burn] alert sent (8 subnet(s))",
@@ -47,10 +48,12 @@ def test_demo_fits_a_screen(tmp_path):
     [state] = [line for line in lines if line.startswith("== State file ")]
     assert state.endswith("burns.json: 130 entries")
     assert '    "0": "0",' in lines and "  \u2026 128 more entries, then the time of the last save" in lines
+    # The chart outlives the demo, in the temporary directory.
+    assert len(list(own_tempdir.glob("orvane-demo-history-*.png"))) == (1 if chart.available() else 0)
 
 
-def test_verbose_shows_everything(tmp_path):
-    out, err = run_demo_command(tmp_path, "--verbose")
+def test_verbose_shows_everything(own_tempdir):
+    out, err = run_demo_command(own_tempdir, "--verbose")
     lines = out.splitlines()
     assert sum(line.startswith("\u2502 SN") and "\u2192" not in line for line in lines) == 130
     assert sum(line.startswith('    "') for line in lines) == 130  # every entry of the state file
@@ -59,20 +62,13 @@ def test_verbose_shows_everything(tmp_path):
 
 
 @pytest.mark.parametrize("verbose", [False, True])
-def test_demo_is_quick_and_puts_everything_back(verbose, monkeypatch):
+def test_demo_waits_for_nothing_and_puts_everything_back(verbose, monkeypatch, own_tempdir):
     monkeypatch.delenv("TAOSTATS_API_BASE", raising=False)
     sleeps = []
     monkeypatch.setattr(time, "sleep", sleeps.append)
-    out = io.StringIO()
-    started = time.monotonic()
-    assert demo.run_demo(out, verbose=verbose) == 0
+    assert demo.run_demo(io.StringIO(), verbose=verbose) == 0
     # Nothing in the demo waits: a sleep or a retry that creeps in (the
-    # module's back-off alone starts at 2 s) shows here, however fast the build.
+    # module's back-off alone starts at 2 s) shows here. How long the demo
+    # takes is measured by bench/bench_demo.py.
     assert sleeps == []
-    # A second or so on an idle machine, of which Apprise's loading of its
-    # plugins (once per process, for the route) is about a third. The
-    # sanitizer's instrumented build takes about 1.5 s alone, so its run leaves
-    # the wall-clock bound out.
-    if not os.environ.get("ORVANE_SANITIZED"):
-        assert time.monotonic() - started < 3.0
     assert "TAOSTATS_API_BASE" not in os.environ

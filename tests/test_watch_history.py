@@ -95,7 +95,7 @@ def test_check_refuses_another_file(host, capsys, tmp_path):
         f"history        FAILED  {other} is not a history database; choose another --history path")
 
 
-def test_the_demo_leaves_a_database_of_its_looks(tmp_path, monkeypatch):
+def test_the_demo_leaves_a_database_of_its_looks(tmp_path, monkeypatch, own_tempdir):
     monkeypatch.delenv("TAOSTATS_API_BASE", raising=False)
     db = tmp_path / "demo.sqlite"
     out = io.StringIO()

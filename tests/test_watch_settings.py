@@ -147,6 +147,15 @@ def test_every_problem_in_one_run(host, capsys, monkeypatch, tmp_path):
     assert host.taostats.requests == [] and host.state.read_text() == "[]"
 
 
+@pytest.mark.parametrize("threshold, interval", [("0", "1"), ("-0.0", "1.0"), ("0e5", " 1 ")])
+def test_the_bounds_themselves_are_accepted(tmp_path, threshold, interval):
+    args = argparse.Namespace(state=str(tmp_path / "burns.json"), threshold=threshold, interval=interval,
+                              pause_file="", history="")
+    loaded = settings.load(args, {"TAOSTATS_API_KEY": "k", "TELEGRAM_BOT_TOKEN": "t", "TELEGRAM_CHAT_ID": "c"},
+                           settings.Uses())
+    assert (loaded.threshold, loaded.interval_minutes) == (0.0, 1.0)
+
+
 def test_directories_that_are_not_writable(reachable_dir):
     # Run where permissions bind: as root, in a child that drops to nobody.
     locked = reachable_dir / "locked"

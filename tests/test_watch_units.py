@@ -190,6 +190,25 @@ def test_outside_text_is_written_as_the_host_writes_it(world, monkeypatch, text)
     assert line.count("\n") == 1 and len(line) <= 2100 and KEY not in line and TOKEN not in line
 
 
+# Where the rules of a safe line change: a secret of six characters is
+# redacted and one of five is not; a plain text of 2,001 characters is cut.
+SAFE_LINE_EDGES = [
+    ("key 12345 and token abcdef", "12345", "abcdef", "key 12345 and token ***"),
+    ("key 123456 and token abcde", "123456", "abcde", "key *** and token abcde"),
+    ("z" * 2001, "", "", "z" * 2000 + "\u2026 (1 more characters)"),
+    ("z" * 2000, "", "", "z" * 2000),
+]
+
+
+@pytest.mark.parametrize("text, key, token, shown", SAFE_LINE_EDGES)
+def test_safe_line_edges(world, monkeypatch, text, key, token, shown):
+    monkeypatch.setenv("TAOSTATS_API_KEY", key)
+    setup_cycle(world, prev={"1": "0"}, changes=[("1", "0", "1")], sent=(False, text))
+    assert cycle(burn_token=token) == 1
+    assert world.stderr.writes == ["[burn] telegram failed: " + shown + "\n"]
+    assert log.one_line(text, [key, token]) == shown
+
+
 @pytest.mark.parametrize("namespace_os, key", [
     (None, KEY),  # the real os: the process environment
     (types.SimpleNamespace(environ={"TAOSTATS_API_KEY": "\t" + KEY + "-2 "}), KEY + "-2"),  # a host's os
@@ -420,6 +439,24 @@ def test_cycle_exceptions_are_reported_and_the_loop_goes_on(world, tmp_path):
     loop(str(pause))
     assert world.stderr.writes == ["[burn] error: boom\n", "[burn] error: \n", "[burn] monitoring paused\n"]
     assert len(world.calls) == 3
+
+
+@pytest.mark.parametrize("state", ["directory", "", "nul\0byte"])
+def test_a_cycle_that_cannot_save_logs_the_interpreters_own_error(world, tmp_path, state):
+    (tmp_path / "directory").mkdir()
+    state_path = str(tmp_path / state) if state else ""
+    try:
+        open(state_path, "w")
+    except (OSError, ValueError) as exc:
+        expected = str(exc)
+    save = orvane.save_burn_state
+    setup_cycle(world)
+    orvane.save_burn_state = save  # the real save, refusing the path
+    pause = tmp_path / "pause"
+    orvane.time = FakeTime(at={120: lambda: pause.write_text("")})  # during the second wait
+    loop(str(pause), state_path=state_path)
+    assert world.stderr.writes == ["[burn] error: " + expected + "\n", "[burn] monitoring paused\n"]
+    assert " -> " not in expected
 
 
 @pytest.mark.parametrize("exc", [KeyboardInterrupt, SystemExit])
