@@ -489,8 +489,14 @@ def look_alikes(stray):
 def test_strays_of_killed_saves_are_removed_by_the_next_save(tmp_path, name):
     path = str(tmp_path / name)
     orvane.save_burn_state(path, OLD_BURNS, "old")
-    kill_during_saves(path, 100, random.Random(name))
-    strays = [n for n in files_in(tmp_path) if n != name]
+    rng = random.Random(name)
+    # A loaded machine (or an instrumented build) starts the children slowly,
+    # and a kill before the first save leaves nothing: kill until enough landed.
+    for _ in range(8):
+        kill_during_saves(path, 50, rng)
+        strays = [n for n in files_in(tmp_path) if n != name]
+        if len(strays) > 10:
+            break
     assert len(strays) > 10  # the kills landed inside saves
     # One stray stays young, as the file of a save still running would be;
     # the others and the look-alikes are made older than ten minutes.
