@@ -17,8 +17,10 @@ from bittensor_orvane.shared.demo_listing import demo_rows
 from bittensor_orvane.status import cli as serve
 from bittensor_orvane.status.demo import build_demo_history
 
-SERVE = [sys.executable, "-c", "import sys; from bittensor_orvane.status import cli as serve; "
-         "sys.exit(serve.main(sys.argv[1:], __import__('os').environ))"]
+# Ctrl-C is restored in the child: one started from a background job (a CI
+# step, say) inherits SIGINT ignored, and so would never stop on it.
+SERVE = [sys.executable, "-c", "import signal, sys; signal.signal(signal.SIGINT, signal.default_int_handler); "
+         "from bittensor_orvane.status import cli as serve; sys.exit(serve.main(sys.argv[1:], __import__('os').environ))"]
 
 
 @pytest.mark.parametrize("argv, env, history, interval", [
@@ -52,7 +54,7 @@ def test_without_jinja2_it_says_how_to_install_it(capsys, monkeypatch):
     monkeypatch.setitem(sys.modules, "jinja2", None)  # import jinja2 now fails
     assert serve.main(["--demo"], {}) == 2
     assert capsys.readouterr().err == (
-        "orvane-watch serve: the status page needs Jinja2: pip install 'bittensor-orvane[web]'\n")
+        "orvane-watch serve: the status page needs Flask, Jinja2 and Waitress: pip install 'bittensor-orvane[web]'\n")
 
 
 @pytest.mark.parametrize("bind, address, loopback", [

@@ -11,8 +11,11 @@ even where it is pasted into a page.
 from __future__ import annotations
 
 import json
+import re
+import secrets
 from collections.abc import Callable
 from datetime import UTC, datetime
+from decimal import Decimal
 from pathlib import Path
 from typing import TYPE_CHECKING, Any
 from urllib.parse import quote
@@ -94,8 +97,28 @@ def subnet_json_url(netuid: str) -> str:
     return f"/api/subnet/{quote(netuid, safe='')}.json"
 
 
+# A decimal goes through json.dumps as a string holding this mark and its
+# digits, then loses the quotes: a number written exactly as computed. The
+# mark is new in every process, so no text from outside can carry it.
+_NUMBER_MARK = f"number-{secrets.token_hex(8)}:"
+_MARKED_NUMBER = re.compile(f'"{re.escape(_NUMBER_MARK)}([-+.0-9Ee]+)"')
+
+
+def _mark_numbers(data: Any) -> Any:
+    if isinstance(data, Decimal):
+        return _NUMBER_MARK + str(data) if data.is_finite() else None
+    if isinstance(data, dict):
+        return {key: _mark_numbers(value) for key, value in data.items()}
+    if isinstance(data, (list, tuple)):
+        return [_mark_numbers(value) for value in data]
+    return data
+
+
 def json_bytes(data: Any) -> bytes:
-    text = json.dumps(data, ensure_ascii=True, allow_nan=False, separators=(",", ":"))
+    """JSON text: ASCII only, ``<``, ``>`` and ``&`` escaped, decimals
+    (``decimal.Decimal``) written as exact numbers."""
+    text = json.dumps(_mark_numbers(data), ensure_ascii=True, allow_nan=False, separators=(",", ":"))
+    text = _MARKED_NUMBER.sub(r"\1", text)
     return (text.replace("<", "\\u003c").replace(">", "\\u003e").replace("&", "\\u0026") + "\n").encode()
 
 
@@ -111,9 +134,12 @@ def static_file(name: str) -> tuple[bytes, str] | None:
     return _static[name], STATIC[name]
 
 
-def jinja2_available() -> bool:
+def web_available() -> bool:
+    """Whether the web extra is installed: Jinja2, Flask and Waitress."""
     try:
+        import flask  # noqa: F401
         import jinja2  # noqa: F401
+        import waitress  # type: ignore[import-untyped]  # noqa: F401
     except ImportError:
         return False
     return True

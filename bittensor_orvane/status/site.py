@@ -1,0 +1,270 @@
+"""What each page of the status site answers, read from the history through
+the per-look cache; ``app`` puts these answers on the web.
+
+Every answer starts with a look at the database: it is opened read-only and
+its last look read (a fraction of a millisecond). That look, with the minute
+for pages that say "N min ago", keys the cache, so a page is read and
+rendered once per look (per minute) however many clients ask, and a new look
+shows at once. A database that is not there yet, not a regular file, or
+cannot be read is a 503 naming the trouble without the path; neither shows a
+traceback.
+
+A WAL database needs its ``-shm`` file beside it even to be read. When the
+watcher is stopped, SQLite has removed that file, and a server that may not
+write the directory cannot make it again: then, and only while no ``-wal``
+file shows that a writer has the database open, the file is opened as
+immutable, which needs no ``-shm``. That is safe only while no writer
+exists; the check runs again at every open (one per page made), so a writer
+that starts later is seen at the next look, and the brief window in between
+costs at most one page made from a file that changed under it, which the
+next look's page replaces.
+"""
+
+from __future__ import annotations
+
+import hashlib
+import os
+import sqlite3
+from collections.abc import Callable
+from dataclasses import dataclass
+from datetime import UTC, datetime, timedelta
+
+from bittensor_orvane.history.store import History, HistoryError, Look, special_file_problem
+from bittensor_orvane.status.cache import PageCache
+from bittensor_orvane.status.data import Overview, overview, overview_json, parse_time, subnet_history, subnet_json
+from bittensor_orvane.status.pages import Pages, age, json_bytes, static_file
+
+HTML = "text/html; charset=utf-8"
+JSON = "application/json"
+TEXT = "text/plain; charset=utf-8"
+HEALTHY_INTERVALS = 3
+# A last look this far ahead of the clock passes as the two clocks' difference.
+CLOCK_SKEW = timedelta(seconds=60)
+# Each answer may be stored by a client and must be checked with the server
+# before use: a conditional request answered 304 costs nothing to send.
+REVALIDATE = "no-cache"
+
+
+@dataclass(frozen=True, slots=True)
+class Answer:
+    status: int
+    body: bytes
+    content_type: str
+    headers: tuple[tuple[str, str], ...] = ()
+    cache: str = REVALIDATE
+    etag: str | None = None
+    last_modified: datetime | None = None
+
+
+class Unavailable(Exception):
+    """The database cannot be read now; the text says why, without its path."""
+
+
+def etag_of(body: bytes) -> str:
+    return hashlib.blake2b(body, digest_size=12).hexdigest()
+
+
+def made(status: int, body: bytes, content_type: str, last_modified: datetime | None = None) -> Answer:
+    """An answer that clients may store and revalidate (ETag, Last-Modified)."""
+    return Answer(status, body, content_type, etag=etag_of(body), last_modified=last_modified)
+
+
+def open_history(path: str) -> History:
+    """The database opened read-only (see the module's text for ``immutable``)."""
+    try:
+        return History.reader(path)
+    except sqlite3.OperationalError as e:
+        # SQLite says "readonly" (the directory) or "cannot open" (the -shm file).
+        if e.sqlite_errorcode & 0xFF not in (sqlite3.SQLITE_READONLY, sqlite3.SQLITE_CANTOPEN) \
+                or os.path.exists(path + "-wal"):
+            raise
+    return History.reader(path, immutable=True)
+
+
+def duration(seconds: float) -> str:
+    """A span of time in its two largest units: "8 h 21 min", "45 s"."""
+    whole = round(abs(seconds))
+    days, rest = divmod(whole, 86400)
+    hours, rest = divmod(rest, 3600)
+    minutes, secs = divmod(rest, 60)
+    units = [(days, "d"), (hours, "h"), (minutes, "min"), (secs, "s")]
+    first = next((i for i, (count, _) in enumerate(units) if count), len(units) - 1)
+    return " ".join(f"{count} {unit}" for count, unit in units[first:first + 2] if count) or "0 s"
+
+
+def _moment(taken_at: str) -> datetime | None:
+    """A look's time for a Last-Modified header; None when it cannot be one."""
+    moment = parse_time(taken_at)
+    return moment if moment is not None and 1970 <= moment.year <= 9999 else None
+
+
+@dataclass(frozen=True, slots=True)
+class LookData:
+    """What one look's pages are made from: the overview and its netuids."""
+
+    overview: Overview
+    netuids: frozenset[str]
+
+
+class StatusSite:
+    """The pages over one history database, the watcher's interval and a clock."""
+
+    def __init__(self, history_path: str, interval_minutes: float = 10.0,
+                 clock: Callable[[], datetime] | None = None, pages: Pages | None = None,
+                 cache: PageCache | None = None) -> None:
+        self.history_path = history_path
+        self.interval_minutes = interval_minutes
+        self.clock = clock or (lambda: datetime.now(UTC))
+        self.pages = pages or Pages()
+        self.cache = cache or PageCache()
+
+    # -- reading
+
+    def read[T](self, reader: Callable[[History], T]) -> T:
+        try:
+            history = open_history(self.history_path)
+        except HistoryError as e:
+            if special_file_problem(self.history_path):
+                raise Unavailable("The history path is not a regular file (a FIFO, a directory, ...).") from e
+            if not os.path.exists(self.history_path):
+                raise Unavailable("No history has been recorded yet: the watcher has not created the database.") from e
+            raise Unavailable("The history database is not ready yet, or not one this version can read.") from e
+        except sqlite3.Error as e:
+            raise Unavailable(f"The history database cannot be read now ({type(e).__name__}).") from e
+        with history:
+            try:
+                return reader(history)
+            except sqlite3.DatabaseError as e:  # locked, unreadable, a damaged page
+                raise Unavailable(f"The history database cannot be read now ({type(e).__name__}).") from e
+
+    def last_look(self) -> Look | None:
+        """The last look recorded (None before the first); Unavailable when
+        the database cannot be read. Read afresh for every answer."""
+        return self.read(lambda history: history.last_look())
+
+    def look_data(self, look: Look) -> LookData:
+        """The overview of ``look``, read once per look: its query is the one
+        that finds a damaged database, for the pages and for the health check."""
+        def make() -> LookData:
+            data = self.read(overview)
+            if data is None:
+                raise Unavailable("The history database changed while it was read.")
+            return LookData(data, frozenset(row.netuid for row in data.rows))
+
+        return self.cache.get(("data", look.id, look.taken_at), make,
+                              lambda data: sum(len(row.spark) + 300 for row in data.overview.rows))
+
+    def _minute(self) -> datetime:
+        return self.clock().replace(second=0, microsecond=0)
+
+    def _page_time(self, look: Look, minute: datetime) -> datetime:
+        """When a page that shows ages last changed: its minute, or its look if later."""
+        moment = _moment(look.taken_at)
+        return minute if moment is None or moment < minute else moment
+
+    def cached(self, key: tuple[object, ...], make: Callable[[], Answer]) -> Answer:
+        return self.cache.get(key, make, lambda answer: len(answer.body))
+
+    # -- pages
+
+    def overview_page(self) -> Answer:
+        try:
+            look = self.last_look()
+            if look is None:
+                return self.message(200, "No history to show", "The database holds no look yet.")
+            minute = self._minute()
+            return self.cached(("overview", look.id, look.taken_at, minute), lambda: made(
+                200, self.pages.render("overview.html", minute, data=self.look_data(look).overview), HTML,
+                self._page_time(look, minute)))
+        except Unavailable as e:
+            return self.message(503, "No history to show", str(e))
+
+    def subnet_page(self, netuid: str) -> Answer:
+        try:
+            look = self.last_look()
+            if look is None or netuid not in self.look_data(look).netuids:
+                return self.not_found()
+            minute = self._minute()
+
+            def make() -> Answer:
+                data = self.read(lambda history: subnet_history(history, netuid))
+                if data is None:
+                    return self.not_found()
+                return made(200, self.pages.render("subnet.html", minute, data=data), HTML,
+                            self._page_time(look, minute))
+
+            return self.cached(("subnet", netuid, look.id, look.taken_at, minute), make)
+        except Unavailable as e:
+            return self.message(503, "No history to show", str(e))
+
+    def burns_json(self) -> Answer:
+        try:
+            look = self.last_look()
+            if look is None:
+                return made(200, json_bytes(overview_json(None)), JSON)
+            return self.cached(("burns.json", look.id, look.taken_at), lambda: made(
+                200, json_bytes(overview_json(self.look_data(look).overview)), JSON, _moment(look.taken_at)))
+        except Unavailable as e:
+            return Answer(503, json_bytes({"error": str(e)}), JSON)
+
+    def subnet_json(self, netuid: str) -> Answer:
+        missing = Answer(404, json_bytes({"error": "no such subnet in the history"}), JSON)
+        try:
+            look = self.last_look()
+            if look is None or netuid not in self.look_data(look).netuids:
+                return missing
+
+            def make() -> Answer:
+                data = self.read(lambda history: subnet_history(history, netuid))
+                if data is None:
+                    return missing
+                return made(200, json_bytes(subnet_json(data)), JSON, _moment(look.taken_at))
+
+            return self.cached(("subnet.json", netuid, look.id, look.taken_at), make)
+        except Unavailable as e:
+            return Answer(503, json_bytes({"error": str(e)}), JSON)
+
+    def health(self) -> Answer:
+        """200 while the last look is younger than three intervals and the
+        overview's own query reads; else 503 saying why."""
+        limit = HEALTHY_INTERVALS * self.interval_minutes * 60
+        try:
+            look = self.last_look()
+            if look is None:
+                return Answer(503, b"unhealthy: no look recorded yet\n", TEXT, cache="no-store")
+            self.look_data(look)
+        except Unavailable as e:
+            return Answer(503, f"unhealthy: {e}\n".encode(), TEXT, cache="no-store")
+        seconds = age(look.taken_at, self.clock())
+        if seconds is None:
+            problem = f"unhealthy: last look {look.taken_at}, at a time that cannot be read"
+        elif seconds < -CLOCK_SKEW.total_seconds():
+            problem = (f"unhealthy: last look {look.taken_at} lies {duration(seconds)} ({-seconds:.0f} s) "
+                       "ahead of this machine's clock")
+        elif seconds >= limit:
+            problem = f"unhealthy: last look {look.taken_at}, {_ago(seconds)}; the limit is {limit:.0f} s"
+        else:
+            return Answer(200, f"ok: last look {look.taken_at}, {_ago(seconds)}\n".encode(), TEXT, cache="no-store")
+        return Answer(503, f"{problem}\n".encode(), TEXT, cache="no-store")
+
+    def static(self, name: str) -> Answer:
+        found = static_file(name)
+        if found is None:
+            return self.not_found()
+        return self.cached(("static", name), lambda: Answer(200, found[0], found[1], cache="max-age=3600",
+                                                            etag=etag_of(found[0])))
+
+    def not_found(self) -> Answer:
+        return self.message(404, "Not found", "There is no such page here.")
+
+    def message(self, status: int, heading: str, text: str) -> Answer:
+        return self.cached(("message", status, heading, text), lambda: Answer(
+            status, self.pages.render("message.html", heading=heading, text=text), HTML))
+
+
+def _ago(seconds: float) -> str:
+    """ "29 min ago (1740 s)"; a clock a little behind the watcher's counts as now."""
+    seconds = max(0.0, seconds)
+    if seconds < 60:
+        return f"{seconds:.0f} s ago"
+    return f"{duration(seconds)} ago ({seconds:.0f} s)"
