@@ -3,9 +3,12 @@ the command itself serving over loopback until Ctrl-C."""
 
 import json
 import os
+import shutil
 import signal
+import socket
 import subprocess
 import sys
+import tempfile
 from datetime import UTC, datetime, timedelta
 
 import pytest
@@ -169,3 +172,37 @@ def test_a_taken_port_is_one_line_and_exit_1(tmp_path, no_stray_process):
     assert second.returncode == 1
     assert second.stderr == f"orvane-watch serve: cannot serve on 127.0.0.1:{port}: Address already in use\n"
     assert "no database at" in second.stdout
+
+
+def test_under_systemd_it_says_ready_once_listening_and_stopping_on_sigterm(tmp_path, no_stray_process):
+    notify_dir = tempfile.mkdtemp(prefix="orvane-notify-")  # a short path: Unix socket names are capped
+    try:
+        name = os.path.join(notify_dir, "notify")
+        with socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM) as manager:
+            manager.bind(name)
+            manager.settimeout(TIMEOUT)
+            process, base, _ = start(["--history", make_history(str(tmp_path / "h.db")), "--bind", "127.0.0.1:0",
+                                      "--threads", "2"], {"NOTIFY_SOCKET": name})
+            no_stray_process.append(process)
+            assert manager.recv(4096) == b"READY=1"
+            assert fetch(base, "/healthz")[0] == 503  # served by then: the fixture's last look is old
+            process.send_signal(signal.SIGTERM)
+            assert manager.recv(4096) == b"STOPPING=1"
+            process.communicate(timeout=TIMEOUT)
+            assert process.returncode == 0
+    finally:
+        shutil.rmtree(notify_dir)
+
+
+@pytest.mark.parametrize("kind", ["a FIFO", "a directory"])
+def test_a_history_path_that_is_no_regular_file_is_refused_at_start(tmp_path, capsys, kind):
+    path = str(tmp_path / "history.db")
+    os.mkfifo(path) if kind == "a FIFO" else os.mkdir(path)
+    assert serve.main(["--history", path], {}) == 2
+    assert capsys.readouterr().err == f"orvane-watch serve: history database {path} is {kind}, not a regular file\n"
+
+
+@pytest.mark.parametrize("threads", ["0", "x", "257"])
+def test_threads_must_be_a_sane_count(capsys, threads):
+    assert serve.main(["--history", "h.db", "--threads", threads], {}) == 2
+    assert f"--threads must be a whole number from 1 to 256, not '{threads}'" in capsys.readouterr().err

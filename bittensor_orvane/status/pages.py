@@ -88,13 +88,28 @@ def show_age(seconds: float | None) -> str:
     return f"{seconds / 86400:.0f} days ago"
 
 
+# Longer links than this are cut by common proxies and browsers' limits.
+MAX_LINK = 2000
+
+
+def _linkable(netuid: str) -> str:
+    """A netuid's path segment, every byte but digits and letters encoded; ""
+    for a netuid no page can be found at: empty, holding "/" (servers decode
+    "%2F" before the app sees the path, so such a segment is no netuid), or
+    too long for a link."""
+    segment = quote(netuid, safe="")
+    return segment if netuid and "/" not in netuid and len(segment) <= MAX_LINK else ""
+
+
 def subnet_url(netuid: str) -> str:
-    """A subnet's page: its netuid text, every byte but digits and letters encoded."""
-    return f"/subnet/{quote(netuid, safe='')}"
+    """A subnet's page, or "" when it has none to link to (see ``_linkable``)."""
+    segment = _linkable(netuid)
+    return f"/subnet/{segment}" if segment else ""
 
 
 def subnet_json_url(netuid: str) -> str:
-    return f"/api/subnet/{quote(netuid, safe='')}.json"
+    segment = _linkable(netuid)
+    return f"/api/subnet/{segment}.json" if segment else ""
 
 
 # A decimal goes through json.dumps as a string holding this mark and its

@@ -47,7 +47,8 @@ class _SecureErrorTask(ErrorTask):
         self.response_headers.append(("Cache-Control", "no-store"))
         self.set_close_on_finish()
         self.content_length = len(body)
-        self.write(b"" if self.request.command == "HEAD" else body)
+        # A request line that could not be read has no method at all.
+        self.write(b"" if getattr(self.request, "command", None) == "HEAD" else body)
 
 
 class _Channel(HTTPChannel):
