@@ -105,6 +105,16 @@ class SubnetNow:
     since: str
 
 
+@dataclass(frozen=True, slots=True)
+class SubnetTally:
+    """A subnet's last stored burn (None: not in the listing) and the time of
+    its last change (None: none since the first look)."""
+
+    netuid: str
+    burn: str | None
+    last_change: str | None
+
+
 def stamp(moment: datetime) -> str:
     """The stored form of a time (converted to UTC; naive means UTC)."""
     if moment.tzinfo is not None:
@@ -342,6 +352,63 @@ class History:
             taken_at = times.get(look_id)
             if taken_at is not None:
                 yield look_id, taken_at, netuids[subnet_id], burn
+
+    def tally(self) -> list[SubnetTally]:
+        """Every subnet ever seen, in subnet order, with its last stored burn
+        and the time of its last change (the first look's burns are the
+        baseline, no changes)."""
+        first = self._db.execute("SELECT min(id) FROM look").fetchone()[0]
+        return [SubnetTally(netuid, burn, taken_at if look_id != first else None)
+                for netuid, burn, look_id, taken_at in self._db.execute(
+                    """SELECT s.netuid, s.burn, s.look_id, l.taken_at FROM subnet s JOIN look l ON l.id = s.look_id
+                       ORDER BY s.number IS NULL, s.number, s.netuid""")]
+
+    def change_counts(self, after: int | None = None) -> dict[str, int]:
+        """How many changes each subnet had (subnets without any left out):
+        since the first look, or in the looks after the look with id
+        ``after``. Without ``after`` this reads every burn row once, with it
+        only the rows of the later looks."""
+        netuids = dict(self._db.execute("SELECT id, netuid FROM subnet"))
+        counts: dict[int, int]
+        if after is None:
+            first = self._db.execute("SELECT min(id) FROM look").fetchone()[0]
+            counts = dict(self._db.execute("SELECT subnet_id, count(*) FROM burn NOT INDEXED GROUP BY subnet_id"))
+            for (subnet_id,) in self._db.execute("SELECT subnet_id FROM burn WHERE look_id = ?", (first,)):
+                counts[subnet_id] -= 1
+        else:
+            counts = dict(self._db.execute(
+                "SELECT subnet_id, count(*) FROM burn INDEXED BY burn_by_look WHERE look_id > ? GROUP BY subnet_id",
+                (after,)))
+        return {netuids[subnet_id]: count for subnet_id, count in counts.items() if count}
+
+    def look_by_id(self, look_id: int) -> Look | None:
+        row = self._db.execute("SELECT id, taken_at, subnets FROM look WHERE id = ?", (look_id,)).fetchone()
+        return Look(*row) if row else None
+
+    def look_count(self) -> int:
+        count: int = self._db.execute("SELECT count(*) FROM look").fetchone()[0]
+        return count
+
+    def has_subnet(self, netuid: str) -> bool:
+        return self._db.execute("SELECT 1 FROM subnet WHERE netuid = ?", (netuid,)).fetchone() is not None
+
+    def recent_changes(self, looks: int, netuid: str | None = None) -> list[Change]:
+        """The changes of the newest ``looks`` looks that changed anything (of
+        one subnet, with ``netuid``), as ``changes`` gives them. Reads only
+        those looks' rows, however long the history."""
+        subnet = "" if netuid is None else " AND b.subnet_id = (SELECT id FROM subnet WHERE netuid = ?)"
+        params: list[str | int] = [] if netuid is None else [netuid]
+        ids = [row[0] for row in self._db.execute(
+            f"""SELECT DISTINCT b.look_id FROM burn b WHERE b.look_id > (SELECT min(id) FROM look){subnet}
+                ORDER BY b.look_id DESC LIMIT ?""", [*params, looks])]
+        if not ids:
+            return []
+        cursor = self._db.execute(
+            f"""SELECT b.look_id, l.taken_at, s.netuid, {_OLD_BURN}, b.burn
+                FROM burn b JOIN look l ON l.id = b.look_id JOIN subnet s ON s.id = b.subnet_id
+                WHERE b.look_id BETWEEN ? AND ?{subnet}
+                ORDER BY b.look_id DESC, s.number IS NULL, s.number, s.netuid""", [ids[-1], ids[0], *params])
+        return [Change(*row) for row in cursor]
 
     def _looks_between(self, since: str | None, until: str | None) -> tuple[str, list[str | int]]:
         """A condition on burn rows ``b`` of looks ``l`` taken in the time
