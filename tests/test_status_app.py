@@ -245,3 +245,31 @@ def test_a_fault_of_the_app_is_a_bare_500_with_the_headers(db, monkeypatch, capf
     err = capfd.readouterr().err
     assert err == "orvane-watch serve: GET /healthz?x=%0A: ZeroDivisionError: division by zero\n"
 
+
+
+def test_metrics_and_feeds_are_served_with_the_site_headers(db):
+    feedparser = pytest.importorskip("feedparser", reason="the feeds are checked with feedparser (the test extra)")
+    app = fixed_site(db)
+    client = app.test_client()
+    metrics = client.get("/metrics")
+    assert metrics.status_code == 200 and metrics.headers["Cache-Control"] == "no-store"
+    assert metrics.content_type.startswith("text/plain; version=")
+    assert 'orvane_owner_burn{netuid="40"} 0.95' in metrics.text and "process_cpu_seconds_total" in metrics.text
+    made = app.site.cache.made
+    assert client.get("/metrics").status_code == 200 and app.site.cache.made == made  # read again, not cached
+    for path, entries in (("/feed.atom", 3), ("/subnet/40/feed.atom", 2)):
+        feed = client.get(path)
+        assert feed.status_code == 200 and feed.content_type == "application/atom+xml; charset=utf-8"
+        assert feed.headers["Content-Security-Policy"].startswith(CSP_START)
+        parsed = feedparser.parse(feed.data)
+        assert not parsed.bozo and len(parsed.entries) == entries
+        assert parsed.feed.links[0].href.startswith("http://localhost/")  # from the request's host
+        assert client.get(path, headers={"If-None-Match": feed.headers["ETag"]}).status_code == 304
+    assert client.get("/subnet/99/feed.atom").status_code == 404
+    assert client.get("/subnet/40/feed.atom/x").status_code == 404
+
+
+@pytest.mark.parametrize("path", ["/feed.atom", "/subnet/40/feed.atom"])
+def test_feeds_are_503_when_the_history_cannot_be_read(tmp_path, path):
+    missing = fixed_site(str(tmp_path / "none.db")).test_client().get(path)
+    assert missing.status_code == 503 and b"not created the database" in missing.data

@@ -138,3 +138,14 @@ class _Lines:
 
     def flush(self):
         pass
+
+
+def test_feeds_and_metrics_over_the_real_server(db):
+    feedparser = pytest.importorskip("feedparser", reason="the feeds are checked with feedparser (the test extra)")
+    with serving(fixed_site(db)) as base:
+        status, headers, body = fetch(base, "/feed.atom")
+        parsed = feedparser.parse(body)
+        assert status == 200 and not parsed.bozo and parsed.feed.links[0].href.startswith(base + "/")
+        status, headers, body = fetch(base, "/metrics")
+        assert status == 200 and b'orvane_owner_burn{netuid="1"} 0.25' in body
+        assert headers["Content-Security-Policy"].startswith("default-src 'none'")

@@ -5,8 +5,9 @@
 
 Routes: ``/`` (every subnet), ``/subnet/N`` (one subnet; N is the netuid
 text, percent-encoded; a segment holding "/", encoded or not, is none),
-``/api/burns.json``, ``/api/subnet/N.json``, ``/healthz``, ``/static/`` for
-the stylesheet and the sorting script. Only GET and HEAD are served; every
+``/api/burns.json``, ``/api/subnet/N.json``, ``/healthz``, ``/metrics`` (for
+Prometheus, read at each scrape), ``/feed.atom`` and ``/subnet/N/feed.atom``
+(Atom), ``/static/`` for the stylesheet and the sorting script. Only GET and HEAD are served; every
 answer, errors included, carries the security headers, and HEAD answers carry
 no body. Pages come from the per-look cache with an ETag and a Last-Modified
 time, so a client that already has a page gets a 304.
@@ -103,6 +104,18 @@ def create_app(history_path: str, *, interval_minutes: float = 10.0, clock: Call
     @app.get("/healthz")
     def health() -> Response:
         return answer(site.health())
+
+    @app.get("/metrics")
+    def metrics() -> Response:
+        return answer(site.metrics())
+
+    @app.get("/feed.atom")
+    def site_feed() -> Response:
+        return answer(site.site_feed(request.host_url))
+
+    @app.get("/subnet/<netuid>/feed.atom")
+    def subnet_feed(netuid: str) -> Response:
+        return answer(site.subnet_feed(netuid, request.host_url))
 
     @app.get("/static/<name>")
     def static(name: str) -> Response:

@@ -25,14 +25,19 @@ from __future__ import annotations
 import hashlib
 import os
 import sqlite3
+import threading
 from collections.abc import Callable
 from dataclasses import dataclass
 from datetime import UTC, datetime, timedelta
+from typing import TYPE_CHECKING
 
 from bittensor_orvane.history.store import History, HistoryError, Look, special_file_problem
 from bittensor_orvane.status.cache import PageCache
 from bittensor_orvane.status.data import Overview, overview, overview_json, parse_time, subnet_history, subnet_json
 from bittensor_orvane.status.pages import Pages, age, json_bytes, static_file
+
+if TYPE_CHECKING:
+    from prometheus_client import CollectorRegistry
 
 HTML = "text/html; charset=utf-8"
 JSON = "application/json"
@@ -117,6 +122,8 @@ class StatusSite:
         self.clock = clock or (lambda: datetime.now(UTC))
         self.pages = pages or Pages()
         self.cache = cache or PageCache()
+        self._registry: CollectorRegistry | None = None
+        self._registry_lock = threading.Lock()
 
     # -- reading
 
@@ -223,6 +230,60 @@ class StatusSite:
             return self.cached(("subnet.json", netuid, look.id, look.taken_at), make)
         except Unavailable as e:
             return Answer(503, json_bytes({"error": str(e)}), JSON)
+
+    def site_feed(self, base_url: str) -> Answer:
+        """The Atom feed of the newest looks that changed anything, made once per look."""
+        from bittensor_orvane.status import feeds
+
+        def make() -> Answer:
+            def read(history: History) -> bytes:
+                with history.snapshot():
+                    return feeds.site_feed(history, base_url)
+
+            return made(200, self.read(read), feeds.CONTENT_TYPE,
+                        _moment(look.taken_at) if look else None)
+
+        try:
+            look = self.last_look()
+            if look is None:
+                return make()
+            return self.cached(("feed.atom", look.id, look.taken_at, base_url), make)
+        except Unavailable as e:
+            return Answer(503, f"{e}\n".encode(), TEXT)
+
+    def subnet_feed(self, netuid: str, base_url: str) -> Answer:
+        """One subnet's Atom feed, made once per look; 404 for a netuid never recorded."""
+        from bittensor_orvane.status import feeds
+
+        try:
+            look = self.last_look()
+            if look is None or netuid not in self.look_data(look).netuids:
+                return self.not_found()
+
+            def make() -> Answer:
+                def read(history: History) -> bytes | None:
+                    with history.snapshot():
+                        return feeds.subnet_feed(history, netuid, base_url)
+
+                body = self.read(read)
+                if body is None:
+                    return self.not_found()
+                return made(200, body, feeds.CONTENT_TYPE, _moment(look.taken_at))
+
+            return self.cached(("subnet feed.atom", netuid, look.id, look.taken_at, base_url), make)
+        except Unavailable as e:
+            return Answer(503, f"{e}\n".encode(), TEXT)
+
+    def metrics(self) -> Answer:
+        """A Prometheus scrape: read at each request, never cached (the
+        registry keeps only the change counts between scrapes)."""
+        from bittensor_orvane.status import metrics
+
+        with self._registry_lock:
+            if self._registry is None:
+                self._registry = metrics.make_registry(self.history_path)
+            registry = self._registry
+        return Answer(200, metrics.render(registry), metrics.CONTENT_TYPE, cache="no-store")
 
     def health(self) -> Answer:
         """200 while the last look is younger than three intervals and the
