@@ -18,6 +18,7 @@ import time
 from collections import OrderedDict
 from collections.abc import Callable, Hashable
 from dataclasses import dataclass, field
+from typing import Any, cast
 
 MAX_BYTES = 48 * 1024 * 1024
 MAX_ENTRIES = 2048
@@ -61,7 +62,7 @@ class PageCache:
             entry = self._entries.get(key)
             if entry is not None and (entry.expires is None or entry.expires > self._clock()):
                 self._entries.move_to_end(key)
-                return self._unpack(entry)
+                return cast(T, self._unpack(entry))
             making = self._making.get(key)
             leader = making is None
             if making is None:
@@ -70,7 +71,7 @@ class PageCache:
         if not leader:
             making.done.wait()
             assert making.entry is not None
-            return self._unpack(making.entry)
+            return cast(T, self._unpack(making.entry))
         try:
             value = make()
         except Exception as e:
@@ -110,7 +111,7 @@ class PageCache:
             self._bytes -= evicted.size
 
     @staticmethod
-    def _unpack[T](entry: _Entry) -> T:
+    def _unpack(entry: _Entry) -> Any:
         if entry.error is not None:
             raise entry.error
-        return entry.value  # type: ignore[return-value]
+        return entry.value

@@ -68,8 +68,11 @@ def exact_change(before: str | None, now: str | None) -> Decimal | None:
         return None
     # Enough digits to hold the difference whole, however far apart the two
     # exponents are (both are finite floats, so at most a few hundred apart).
-    digits = max(old.adjusted(), new.adjusted()) - min(old.as_tuple().exponent, new.as_tuple().exponent) + 2
-    with localcontext(prec=max(28, int(digits))):
+    exponents = [number.as_tuple().exponent for number in (old, new)]
+    if not all(isinstance(exponent, int) for exponent in exponents):  # "nan", "inf": refused above already
+        return None
+    digits = max(old.adjusted(), new.adjusted()) - min(int(exponent) for exponent in exponents) + 2
+    with localcontext(prec=max(28, digits)):
         return new - old
 
 

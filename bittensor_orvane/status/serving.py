@@ -19,16 +19,16 @@ import logging
 import sys
 from typing import TYPE_CHECKING, Any
 
-from waitress import create_server
-from waitress.channel import HTTPChannel
-from waitress.task import ErrorTask
+# Waitress ships no type information: its objects are Any here.
+from waitress import create_server  # type: ignore[import-untyped]
+from waitress.channel import HTTPChannel  # type: ignore[import-untyped]
+from waitress.task import ErrorTask  # type: ignore[import-untyped]
 
 from bittensor_orvane.shared.log import one_line
 from bittensor_orvane.status.app import PROG, SECURITY_HEADERS
 
 if TYPE_CHECKING:
     from _typeshed.wsgi import WSGIApplication
-    from waitress.server import BaseWSGIServer
 
 DEFAULT_THREADS = 8
 CONNECTION_LIMIT = 512
@@ -38,7 +38,7 @@ MAX_HEADER_BYTES = 16 * 1024
 MAX_BODY_BYTES = 1024  # nothing here takes a body
 
 
-class _SecureErrorTask(ErrorTask):
+class _SecureErrorTask(ErrorTask):  # type: ignore[misc]
     def execute(self) -> None:
         status, headers, body = self.request.error.to_response(self.channel.server.adj.ident)
         self.status = status
@@ -51,7 +51,7 @@ class _SecureErrorTask(ErrorTask):
         self.write(b"" if getattr(self.request, "command", None) == "HEAD" else body)
 
 
-class _Channel(HTTPChannel):
+class _Channel(HTTPChannel):  # type: ignore[misc]
     error_task_class = _SecureErrorTask
 
 
@@ -88,12 +88,12 @@ class StatusServer:
             max_request_header_size=MAX_HEADER_BYTES, max_request_body_size=MAX_BODY_BYTES,
             ident="orvane-watch", asyncore_use_poll=True, log_socket_errors=False, expose_tracebacks=False)
         settings.update(adjustments)
-        self.server: BaseWSGIServer = create_server(app, **settings)
-        self.server.channel_class = _Channel  # type: ignore[misc]
+        self.server: Any = create_server(app, **settings)
+        self.server.channel_class = _Channel
 
     @property
     def port(self) -> int:
-        return int(self.server.effective_port)  # type: ignore[arg-type]
+        return int(self.server.effective_port)
 
     def run(self) -> None:
         """Serves until ``stop`` (from any thread) or an exception in this one."""
