@@ -9,6 +9,8 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
+import time
 from datetime import UTC, datetime, timedelta
 
 import pytest
@@ -206,3 +208,28 @@ def test_a_history_path_that_is_no_regular_file_is_refused_at_start(tmp_path, ca
 def test_threads_must_be_a_sane_count(capsys, threads):
     assert serve.main(["--history", "h.db", "--threads", threads], {}) == 2
     assert f"--threads must be a whole number from 1 to 256, not '{threads}'" in capsys.readouterr().err
+
+
+def test_sigterm_under_load_ends_it(no_stray_process):
+    """The signal lands while the server's loop handles a socket, where
+    Waitress catches every exception but SystemExit and KeyboardInterrupt."""
+    process, base, _ = start(["--demo", "--bind", "127.0.0.1:0"])
+    no_stray_process.append(process)
+    stop_at = time.monotonic() + 3
+
+    def load():
+        while time.monotonic() < stop_at:
+            try:
+                fetch(base, "/api/burns.json")
+            except OSError:
+                return  # the server has gone
+
+    clients = [threading.Thread(target=load) for _ in range(6)]
+    for client in clients:
+        client.start()
+    time.sleep(0.5)
+    process.send_signal(signal.SIGTERM)
+    process.communicate(timeout=TIMEOUT)
+    for client in clients:
+        client.join(TIMEOUT)
+    assert process.returncode == 0

@@ -113,6 +113,25 @@ def test_the_cache_makes_a_value_once_for_simultaneous_callers_and_stays_bounded
     assert size <= 10_000 and entries <= 10 and cache.get(("look", 49), lambda: b"", len) == b"y" * 1000
 
 
+def test_while_a_new_version_is_made_other_callers_get_the_last_one():
+    cache = PageCache()
+    assert cache.get(("overview", 1), lambda: "look 1", family=("overview",)) == "look 1"
+    started, release, got = threading.Event(), threading.Event(), []
+
+    def slow():
+        started.set()
+        release.wait(10)
+        return "look 2"
+
+    leader = threading.Thread(target=lambda: got.append(cache.get(("overview", 2), slow, family=("overview",))))
+    leader.start()
+    started.wait(10)
+    assert cache.get(("overview", 2), lambda: "again", family=("overview",)) == "look 1"  # no waiting
+    release.set()
+    leader.join(10)
+    assert got == ["look 2"] and cache.get(("overview", 2), lambda: "again", family=("overview",)) == "look 2"
+
+
 def corrupt_burns(path):
     """Overwrites pages in the middle of the burn rows: the last look still
     reads, the overview's query does not."""

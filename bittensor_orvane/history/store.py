@@ -201,6 +201,12 @@ class History:
     def close(self) -> None:
         self._db.close()
 
+    def data_version(self) -> int:
+        """A number that changes when another connection commits to the
+        database (SQLite's ``data_version``): a cheap way to tell whether a
+        reader kept open has anything new to read."""
+        return int(self._db.execute("PRAGMA data_version").fetchone()[0])
+
     @contextlib.contextmanager
     def snapshot(self) -> Iterator[Self]:
         """Reads inside the block see one state of the database, whatever a

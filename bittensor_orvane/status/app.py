@@ -63,15 +63,12 @@ def create_app(history_path: str, *, interval_minutes: float = 10.0, clock: Call
     app.url_map.merge_slashes = False  # "/subnet//1" is no page, not a redirect
 
     def answer(found: Answer) -> Response:
-        response = Response(found.body, status=found.status, content_type=found.content_type)
-        response.headers["Cache-Control"] = found.cache
-        for name, value in found.headers:
-            response.headers[name] = value
-        if found.etag is not None:
-            response.set_etag(found.etag)
-        if found.last_modified is not None:
-            response.last_modified = found.last_modified
-        if found.status == 200 and (found.etag is not None or found.last_modified is not None):
+        # Headers as one list: setting them one by one costs more than the
+        # rest of serving a cached page.
+        response = Response(found.body, status=found.status, headers=[
+            ("Content-Type", found.content_type), ("Cache-Control", found.cache), *found.headers])
+        if found.status == 200 and ("HTTP_IF_NONE_MATCH" in request.environ
+                                    or "HTTP_IF_MODIFIED_SINCE" in request.environ):
             response.make_conditional(request)
         return response
 

@@ -7,7 +7,8 @@ a least-recently-used store bounded in bytes and in entries, so memory stays
 bounded whatever the number of clients. Clients asking for a page that is
 being made wait for that one making instead of each starting their own
 (the first request after a look costs one read of the history, not one per
-client). A failure is kept briefly too, so that a database that cannot be
+client), or, while a new version of a page is made, get its last version at
+once. A failure is kept briefly too, so that a database that cannot be
 read is not read again by every waiting client.
 """
 
@@ -51,13 +52,19 @@ class PageCache:
         self._lock = threading.Lock()
         self._entries: OrderedDict[Hashable, _Entry] = OrderedDict()
         self._making: dict[Hashable, _Making] = {}
+        self._latest: dict[Hashable, Hashable] = {}  # family: the key of its last version made
         self._bytes = 0
         self.made = 0  # how many times ``make`` ran: what the tests and benchmarks watch
 
-    def get[T](self, key: Hashable, make: Callable[[], T], size: Callable[[T], int] = lambda value: 0) -> T:
+    def get[T](self, key: Hashable, make: Callable[[], T], size: Callable[[T], int] = lambda value: 0,
+               family: Hashable | None = None) -> T:
         """The value under ``key``, made by ``make`` when it is not there (by
         one caller at a time; the others wait for its result). An exception
-        from ``make`` is raised to every caller for ``failure_seconds``."""
+        from ``make`` is raised to every caller for ``failure_seconds``.
+
+        Keys of one ``family`` are versions of one page (its look, its
+        minute): while one caller makes the new version, the others get the
+        last version made, if there is one, rather than wait for it."""
         with self._lock:
             entry = self._entries.get(key)
             if entry is not None and (entry.expires is None or entry.expires > self._clock()):
@@ -68,6 +75,10 @@ class PageCache:
             if making is None:
                 making = self._making[key] = _Making()
                 self.made += 1
+            elif family is not None:
+                last = self._entries.get(self._latest.get(family))
+                if last is not None and last.error is None:
+                    return cast(T, last.value)
         if not leader:
             making.done.wait()
             assert making.entry is not None
@@ -85,11 +96,16 @@ class PageCache:
                 del self._making[key]
                 if making.entry is not None:
                     self._store(key, making.entry)
+                    if family is not None and making.entry.error is None:
+                        if len(self._latest) >= self.max_entries:
+                            self._latest.clear()  # names of families gone from the store, mostly
+                        self._latest[family] = key
             making.done.set()
 
     def clear(self) -> None:
         with self._lock:
             self._entries.clear()
+            self._latest.clear()
             self._bytes = 0
 
     @property

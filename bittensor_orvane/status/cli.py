@@ -121,58 +121,57 @@ def serve(history_path: str, family: int, address: tuple[str, int], interval: fl
         return 1
     # SIGTERM is taken over before the address is announced: whoever reads
     # the announcement may stop the server at once.
-    try:
-        with _stopped_by_signals():
-            try:
-                where = shown(address[0], server.port)
-                if not is_loopback(address[0]):
-                    print(f"{PROG}: note: {where} is beyond this machine's loopback: anyone who can reach "
-                          "it can read the page (it shows burns and times only)", file=sys.stderr)
-                out.write(f"{PROG}: http://{where}/ (history {history_path}, read-only, {threads} threads); "
-                          "Ctrl-C stops\n")
-                out.flush()
-                notify("READY=1")  # systemd (Type=notify): listening now
-                server.run()
-            finally:
-                notify("STOPPING=1")
-                server.close()
-    except (KeyboardInterrupt, _Interrupted):
-        return 130
-    except _Terminated:  # a service manager stopping it: a clean end
-        return 0
-    return 0
+    interrupted = False
+    with _stopped_by_signals() as received:
+        try:
+            where = shown(address[0], server.port)
+            if not is_loopback(address[0]):
+                print(f"{PROG}: note: {where} is beyond this machine's loopback: anyone who can reach "
+                      "it can read the page (it shows burns and times only)", file=sys.stderr)
+            out.write(f"{PROG}: http://{where}/ (history {history_path}, read-only, {threads} threads); "
+                      "Ctrl-C stops\n")
+            out.flush()
+            notify("READY=1")  # systemd (Type=notify): listening now
+            server.run()  # returns once a signal's _Stop has ended its loop
+        except _Stop:
+            pass
+        except KeyboardInterrupt:
+            interrupted = True
+        finally:
+            notify("STOPPING=1")
+            server.close()
+    return 130 if interrupted or signal.SIGINT in received[:1] else 0
 
 
-class _Terminated(Exception):
-    pass
-
-
-class _Interrupted(Exception):
-    pass
+class _Stop(SystemExit):
+    """Raised by the signal handlers: a SystemExit, since Waitress's loop
+    passes only that (and KeyboardInterrupt) on, and swallows any other
+    exception raised while it handles a socket."""
 
 
 @contextlib.contextmanager
-def _stopped_by_signals() -> Iterator[None]:
-    """SIGTERM (systemctl stop, kill) and Ctrl-C end serving with an
-    exception of their own, which the server's loop does not swallow, so a
-    demo's temporary database is removed rather than left behind. A SIGINT
+def _stopped_by_signals() -> Iterator[list[int]]:
+    """SIGTERM (systemctl stop, kill) and Ctrl-C end serving; the list
+    yielded gets the signal that did, so that the exit status can tell them
+    apart (0 for SIGTERM, as a service manager expects, 130 for Ctrl-C), and
+    a demo's temporary database is removed rather than left behind. A SIGINT
     that this process was started ignoring (a background job) stays ignored."""
+    received: list[int] = []
     if threading.current_thread() is not threading.main_thread():
-        yield
+        yield received
         return
 
-    def terminate(signum: int, frame: object) -> None:
-        raise _Terminated
+    def stop(signum: int, frame: object) -> None:
+        received.append(signum)
+        if len(received) == 1:  # a second signal does not cut the clean-up short
+            raise _Stop
 
-    def interrupt(signum: int, frame: object) -> None:
-        raise _Interrupted
-
-    previous_term = signal.signal(signal.SIGTERM, terminate)
+    previous_term = signal.signal(signal.SIGTERM, stop)
     previous_int = signal.getsignal(signal.SIGINT)
     if previous_int is signal.default_int_handler:
-        signal.signal(signal.SIGINT, interrupt)
+        signal.signal(signal.SIGINT, stop)
     try:
-        yield
+        yield received
     finally:
         signal.signal(signal.SIGTERM, previous_term)
         if previous_int is signal.default_int_handler:

@@ -1,11 +1,14 @@
 """What each page of the status site answers, read from the history through
 the per-look cache; ``app`` puts these answers on the web.
 
-Every answer starts with a look at the database: it is opened read-only and
-its last look read (a fraction of a millisecond). That look, with the minute
-for pages that say "N min ago", keys the cache, so a page is read and
+Every answer starts with the last look: the path is looked at, and a
+read-only connection that each worker thread keeps tells through SQLite's
+``data_version`` whether anything was committed since (microseconds, not
+the fraction of a millisecond of opening the database). That look, with the
+minute for pages that say "N min ago", keys the cache, so a page is read and
 rendered once per look (per minute) however many clients ask, and a new look
-shows at once. A database that is not there yet, not a regular file, or
+shows at once. Pages are made on a connection of their own, opened read-only
+and closed again, each in one read transaction. A database that is not there yet, not a regular file, or
 cannot be read is a 503 naming the trouble without the path; neither shows a
 traceback.
 
@@ -25,10 +28,13 @@ from __future__ import annotations
 import hashlib
 import os
 import sqlite3
+import stat
 import threading
+import weakref
 from collections.abc import Callable
 from dataclasses import dataclass
 from datetime import UTC, datetime, timedelta
+from email.utils import format_datetime
 from typing import TYPE_CHECKING
 
 from bittensor_orvane.history.store import History, HistoryError, Look, special_file_problem
@@ -55,10 +61,8 @@ class Answer:
     status: int
     body: bytes
     content_type: str
-    headers: tuple[tuple[str, str], ...] = ()
+    headers: tuple[tuple[str, str], ...] = ()  # ETag and Last-Modified among them, for a made page
     cache: str = REVALIDATE
-    etag: str | None = None
-    last_modified: datetime | None = None
 
 
 class Unavailable(Exception):
@@ -69,21 +73,28 @@ def etag_of(body: bytes) -> str:
     return hashlib.blake2b(body, digest_size=12).hexdigest()
 
 
+def validators(body: bytes, last_modified: datetime | None = None) -> tuple[tuple[str, str], ...]:
+    """The ETag of a body, and its Last-Modified time when it has one."""
+    etag = (("ETag", f'"{etag_of(body)}"'),)
+    return etag if last_modified is None else (*etag, ("Last-Modified", format_datetime(last_modified.astimezone(UTC), usegmt=True)))
+
+
 def made(status: int, body: bytes, content_type: str, last_modified: datetime | None = None) -> Answer:
     """An answer that clients may store and revalidate (ETag, Last-Modified)."""
-    return Answer(status, body, content_type, etag=etag_of(body), last_modified=last_modified)
+    return Answer(status, body, content_type, validators(body, last_modified))
 
 
-def open_history(path: str) -> History:
-    """The database opened read-only (see the module's text for ``immutable``)."""
+def open_history(path: str) -> tuple[History, bool]:
+    """The database opened read-only, and whether it was opened as immutable
+    (see the module's text)."""
     try:
-        return History.reader(path)
+        return History.reader(path), False
     except sqlite3.OperationalError as e:
         # SQLite says "readonly" (the directory) or "cannot open" (the -shm file).
         if e.sqlite_errorcode & 0xFF not in (sqlite3.SQLITE_READONLY, sqlite3.SQLITE_CANTOPEN) \
                 or os.path.exists(path + "-wal"):
             raise
-    return History.reader(path, immutable=True)
+    return History.reader(path, immutable=True), True
 
 
 def duration(seconds: float) -> str:
@@ -111,6 +122,34 @@ class LookData:
     netuids: frozenset[str]
 
 
+class _Kept:
+    """A kept connection, closed when its thread's state goes (a thread that
+    ends, a site that is dropped). A finalizer, not ``__del__``: the
+    collector runs it before it finalizes the connection itself, whatever
+    cycle the site was part of."""
+
+    def __init__(self, history: History) -> None:
+        self.history = history
+        weakref.finalize(self, history.close)
+
+
+class _Reader(threading.local):
+    """A worker thread's kept connection: the file it reads (device, inode),
+    the data_version it last saw and the last look it read then."""
+
+    kept: _Kept | None = None
+    identity: tuple[int, int] | None = None
+    version = -1
+    look: Look | None = None
+
+    @property
+    def history(self) -> History | None:
+        return self.kept.history if self.kept is not None else None
+
+    def drop(self) -> None:
+        self.kept, self.identity, self.version, self.look = None, None, -1, None
+
+
 class StatusSite:
     """The pages over one history database, the watcher's interval and a clock."""
 
@@ -122,14 +161,15 @@ class StatusSite:
         self.clock = clock or (lambda: datetime.now(UTC))
         self.pages = pages or Pages()
         self.cache = cache or PageCache()
+        self._local = _Reader()
         self._registry: CollectorRegistry | None = None
         self._registry_lock = threading.Lock()
 
     # -- reading
 
-    def read[T](self, reader: Callable[[History], T]) -> T:
+    def _open(self) -> tuple[History, bool]:
         try:
-            history = open_history(self.history_path)
+            return open_history(self.history_path)
         except HistoryError as e:
             if special_file_problem(self.history_path):
                 raise Unavailable("The history path is not a regular file (a FIFO, a directory, ...).") from e
@@ -138,6 +178,10 @@ class StatusSite:
             raise Unavailable("The history database is not ready yet, or not one this version can read.") from e
         except sqlite3.Error as e:
             raise Unavailable(f"The history database cannot be read now ({type(e).__name__}).") from e
+
+    def read[T](self, reader: Callable[[History], T]) -> T:
+        """``reader`` over the database opened afresh, read-only."""
+        history, _ = self._open()
         with history:
             try:
                 return reader(history)
@@ -146,8 +190,39 @@ class StatusSite:
 
     def last_look(self) -> Look | None:
         """The last look recorded (None before the first); Unavailable when
-        the database cannot be read. Read afresh for every answer."""
-        return self.read(lambda history: history.last_look())
+        the database cannot be read. Checked for every answer: the path is
+        looked at (a file replaced, gone, or no regular file any more shows at
+        once), and each worker thread keeps a read-only connection whose
+        ``data_version`` tells whether anything was committed since."""
+        local = self._local
+        try:
+            status = os.stat(self.history_path)
+        except (OSError, ValueError):
+            status = None
+        identity = (status.st_dev, status.st_ino) if status is not None and stat.S_ISREG(status.st_mode) else None
+        if identity is None or local.identity != identity:
+            local.drop()
+            if identity is None:  # missing or a special file: read() says which
+                return self.read(lambda history: history.last_look())
+        try:
+            if local.kept is None:
+                history, immutable = self._open()
+                if immutable:  # it would never see a change: read once, keep nothing
+                    with history:
+                        return history.last_look()
+                local.kept, local.identity = _Kept(history), identity
+            kept = local.history
+            assert kept is not None
+            version = kept.data_version()
+            if version != local.version:
+                local.look, local.version = kept.last_look(), version
+            return local.look
+        except Unavailable:
+            local.drop()
+            raise
+        except sqlite3.DatabaseError as e:
+            local.drop()
+            raise Unavailable(f"The history database cannot be read now ({type(e).__name__}).") from e
 
     def look_data(self, look: Look) -> LookData:
         """The overview of ``look``, read once per look: its query is the one
@@ -169,8 +244,12 @@ class StatusSite:
         moment = _moment(look.taken_at)
         return minute if moment is None or moment < minute else moment
 
-    def cached(self, key: tuple[object, ...], make: Callable[[], Answer]) -> Answer:
-        return self.cache.get(key, make, lambda answer: len(answer.body))
+    def cached(self, key: tuple[object, ...], make: Callable[[], Answer], versions: int = 0) -> Answer:
+        """The answer under ``key``; the last ``versions`` parts of the key
+        (look, minute) name a version of one page, whose last version is
+        served to other clients while the new one is made."""
+        family = key[:-versions] if versions else None
+        return self.cache.get(key, make, lambda answer: len(answer.body), family)
 
     # -- pages
 
@@ -182,7 +261,7 @@ class StatusSite:
             minute = self._minute()
             return self.cached(("overview", look.id, look.taken_at, minute), lambda: made(
                 200, self.pages.render("overview.html", minute, data=self.look_data(look).overview), HTML,
-                self._page_time(look, minute)))
+                self._page_time(look, minute)), versions=3)
         except Unavailable as e:
             return self.message(503, "No history to show", str(e))
 
@@ -200,7 +279,7 @@ class StatusSite:
                 return made(200, self.pages.render("subnet.html", minute, data=data), HTML,
                             self._page_time(look, minute))
 
-            return self.cached(("subnet", netuid, look.id, look.taken_at, minute), make)
+            return self.cached(("subnet", netuid, look.id, look.taken_at, minute), make, versions=3)
         except Unavailable as e:
             return self.message(503, "No history to show", str(e))
 
@@ -210,7 +289,8 @@ class StatusSite:
             if look is None:
                 return made(200, json_bytes(overview_json(None)), JSON)
             return self.cached(("burns.json", look.id, look.taken_at), lambda: made(
-                200, json_bytes(overview_json(self.look_data(look).overview)), JSON, _moment(look.taken_at)))
+                200, json_bytes(overview_json(self.look_data(look).overview)), JSON, _moment(look.taken_at)),
+                versions=2)
         except Unavailable as e:
             return Answer(503, json_bytes({"error": str(e)}), JSON)
 
@@ -227,7 +307,7 @@ class StatusSite:
                     return missing
                 return made(200, json_bytes(subnet_json(data)), JSON, _moment(look.taken_at))
 
-            return self.cached(("subnet.json", netuid, look.id, look.taken_at), make)
+            return self.cached(("subnet.json", netuid, look.id, look.taken_at), make, versions=2)
         except Unavailable as e:
             return Answer(503, json_bytes({"error": str(e)}), JSON)
 
@@ -247,7 +327,7 @@ class StatusSite:
             look = self.last_look()
             if look is None:
                 return make()
-            return self.cached(("feed.atom", look.id, look.taken_at, base_url), make)
+            return self.cached(("feed.atom", base_url, look.id, look.taken_at), make, versions=2)
         except Unavailable as e:
             return Answer(503, f"{e}\n".encode(), TEXT)
 
@@ -270,7 +350,7 @@ class StatusSite:
                     return self.not_found()
                 return made(200, body, feeds.CONTENT_TYPE, _moment(look.taken_at))
 
-            return self.cached(("subnet feed.atom", netuid, look.id, look.taken_at, base_url), make)
+            return self.cached(("subnet feed.atom", netuid, base_url, look.id, look.taken_at), make, versions=2)
         except Unavailable as e:
             return Answer(503, f"{e}\n".encode(), TEXT)
 
@@ -312,8 +392,8 @@ class StatusSite:
         found = static_file(name)
         if found is None:
             return self.not_found()
-        return self.cached(("static", name), lambda: Answer(200, found[0], found[1], cache="max-age=3600",
-                                                            etag=etag_of(found[0])))
+        return self.cached(("static", name), lambda: Answer(200, found[0], found[1], validators(found[0]),
+                                                            cache="max-age=3600"))
 
     def not_found(self) -> Answer:
         return self.message(404, "Not found", "There is no such page here.")
