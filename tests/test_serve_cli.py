@@ -123,8 +123,12 @@ def no_stray_process():
     yield started
     for process in started:
         if process.poll() is None:
-            process.kill()
-            process.communicate(timeout=TIMEOUT)
+            process.terminate()  # as a service manager stops it: a demo's database goes too
+            try:
+                process.communicate(timeout=TIMEOUT)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                process.communicate(timeout=TIMEOUT)
 
 
 def test_demo_serves_at_once_and_stops_on_ctrl_c(no_stray_process):
