@@ -292,3 +292,13 @@ def test_metrics_and_feeds_are_served_with_the_site_headers(db):
 def test_feeds_are_503_when_the_history_cannot_be_read(tmp_path, path):
     missing = fixed_site(str(tmp_path / "none.db")).test_client().get(path)
     assert missing.status_code == 503 and b"not created the database" in missing.data
+
+
+def test_an_access_line_is_one_line_whatever_the_request_holds():
+    from bittensor_orvane.status.app import access_line
+
+    environ = {"REQUEST_METHOD": "GET", "REQUEST_URI": "/x\n\x1b[2J" + "a" * 5000, "SERVER_PROTOCOL": "HTTP/1.1",
+               "REMOTE_ADDR": "127.0.0.1"}
+    line = access_line(environ, "404", 12)
+    assert line.count("\n") == 1 and line.startswith("127.0.0.1 - - [") and line.endswith('" 404 12\n')
+    assert '"GET /x\\n\\x1b[2J' in line and "more characters)" in line and len(line) < 2200

@@ -359,11 +359,12 @@ class StatusSite:
         registry keeps only the change counts between scrapes)."""
         from bittensor_orvane.status import metrics
 
+        # One scrape at a time: the registry carries counts from one to the next.
         with self._registry_lock:
             if self._registry is None:
                 self._registry = metrics.make_registry(self.history_path)
-            registry = self._registry
-        return Answer(200, metrics.render(registry), metrics.CONTENT_TYPE, cache="no-store")
+            text = metrics.render(self._registry)
+        return Answer(200, text, metrics.CONTENT_TYPE, cache="no-store")
 
     def health(self) -> Answer:
         """200 while the last look is younger than three intervals and the
