@@ -33,7 +33,7 @@ PAGES = ["/", "/subnet/7", "/api/burns.json", "/api/subnet/7.json", "/healthz"]
 
 
 def ms(seconds):
-    return f"{seconds * 1000:.1f} ms"
+    return f"{seconds * 1000:.2f} ms"
 
 
 def timed(call, repeat=REPEAT):
@@ -55,14 +55,14 @@ def bench(path):
     with History.reader(path) as history:
         last = history.last_look()
         print(f"database: {os.path.getsize(path) / 2**20:.1f} MiB, {last.id:,} looks, last {last.taken_at}")
-        data = data.overview(history)
-        print(f"overview: {len(data.rows)} subnets, {sum(row.spark.count('V') for row in data.rows):,} "
+        view = data.overview(history)
+        print(f"overview: {len(view.rows)} subnets, {sum(row.spark.count('V') for row in view.rows):,} "
               f"sparkline moves drawn")
         print(f"  read the overview (sparklines included): {timed(lambda: data.overview(history))}")
         print(f"  read it without sparklines (burns.json): "
               f"{timed(lambda: data.overview(history, sparklines=False))}")
         pages = Pages()
-        print(f"  render its HTML: {timed(lambda: pages.render('overview.html', data=data))}")
+        print(f"  render its HTML: {timed(lambda: pages.render('overview.html', data=view))}")
     answers = {"/": site.overview_page, "/subnet/7": lambda: site.subnet_page("7"), "/api/burns.json": site.burns_json,
                "/api/subnet/7.json": lambda: site.subnet_json("7"), "/healthz": site.health}
 
