@@ -15,6 +15,7 @@ time, so a client that already has a page gets a 304.
 
 from __future__ import annotations
 
+import io
 import sys
 import time
 from collections.abc import Callable, Iterable, Iterator
@@ -31,6 +32,8 @@ if TYPE_CHECKING:
     from _typeshed.wsgi import StartResponse, WSGIApplication, WSGIEnvironment
 
 PROG = "orvane-watch serve"
+STREAMED = 64 * 1024  # bodies this large go to the server as a file (wsgi.file_wrapper)
+BLOCK = 256 * 1024
 ALLOW = "GET, HEAD"
 # Nothing from another origin, no inline script or style, no forms, no framing.
 SECURITY_HEADERS = (
@@ -65,12 +68,20 @@ def create_app(history_path: str, *, interval_minutes: float = 10.0, clock: Call
     def answer(found: Answer) -> Response:
         # Headers as one list: setting them one by one costs more than the
         # rest of serving a cached page.
-        response = Response(found.body, status=found.status, headers=[
-            ("Content-Type", found.content_type), ("Cache-Control", found.cache), *found.headers])
-        if found.status == 200 and ("HTTP_IF_NONE_MATCH" in request.environ
-                                    or "HTTP_IF_MODIFIED_SINCE" in request.environ):
+        headers = [("Content-Type", found.content_type), ("Cache-Control", found.cache), *found.headers]
+        environ = request.environ
+        if found.status == 200 and ("HTTP_IF_NONE_MATCH" in environ or "HTTP_IF_MODIFIED_SINCE" in environ):
+            response = Response(found.body, status=found.status, headers=headers)
             response.make_conditional(request)
-        return response
+            return response
+        wrapper = environ.get("wsgi.file_wrapper")
+        if wrapper is not None and len(found.body) >= STREAMED:
+            # The server reads the cached page in blocks as it sends, rather
+            # than copying it whole into each connection's buffer.
+            headers.append(("Content-Length", str(len(found.body))))
+            return Response(wrapper(io.BytesIO(found.body), BLOCK), status=found.status, headers=headers,
+                            direct_passthrough=True)
+        return Response(found.body, status=found.status, headers=headers)
 
     @app.before_request
     def only_get_and_head() -> Response | None:
@@ -145,10 +156,11 @@ class Guard:
         self.log = log
 
     def __call__(self, environ: WSGIEnvironment, start_response: StartResponse) -> Iterable[bytes]:
-        status = ["-"]
+        status, length = ["-"], [0]
 
         def start(code: str, headers: list[tuple[str, str]], exc_info: object = None) -> Callable[[bytes], object]:
             names = {name.lower() for name, _ in headers}
+            length[0] = next((int(value) for name, value in headers if name.lower() == "content-length"), 0)
             headers = [*headers, *((name, value) for name, value in SECURITY_HEADERS if name.lower() not in names)]
             if "cache-control" not in names:
                 headers.append(("Cache-Control", "no-store"))
@@ -162,6 +174,12 @@ class Guard:
                 close()
             body = []
         if self.log is None:
+            return body
+        wrapper = environ.get("wsgi.file_wrapper")
+        if isinstance(wrapper, type) and isinstance(body, wrapper):
+            # Left as it is, so that the server sends it as a file: logged now.
+            self.log.write(access_line(environ, status[0], length[0]))
+            self.log.flush()
             return body
         return _Logged(body, environ, status, self.log)
 
