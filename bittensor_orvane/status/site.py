@@ -8,19 +8,20 @@ the fraction of a millisecond of opening the database). That look, with the
 minute for pages that say "N min ago", keys the cache, so a page is read and
 rendered once per look (per minute) however many clients ask, and a new look
 shows at once. Pages are made on a connection of their own, opened read-only
-and closed again, each in one read transaction. A database that is not there yet, not a regular file, or
-cannot be read is a 503 naming the trouble without the path; neither shows a
-traceback.
+and closed again, each in one read transaction. A database that is not there
+yet, not a regular file, or cannot be read is a 503 naming the trouble
+without the path; neither shows a traceback.
 
 A WAL database needs its ``-shm`` file beside it even to be read. When the
 watcher is stopped, SQLite has removed that file, and a server that may not
 write the directory cannot make it again: then, and only while no ``-wal``
 file shows that a writer has the database open, the file is opened as
 immutable, which needs no ``-shm``. That is safe only while no writer
-exists; the check runs again at every open (one per page made), so a writer
-that starts later is seen at the next look, and the brief window in between
-costs at most one page made from a file that changed under it, which the
-next look's page replaces.
+exists, so such a connection is never kept: the check runs again at every
+open (each answer's look at the last look, each page made), a writer that
+starts later is seen at once, and the brief window in between costs at most
+one page made from a file that changed under it, which the next look's page
+replaces.
 """
 
 from __future__ import annotations
@@ -76,7 +77,9 @@ def etag_of(body: bytes) -> str:
 def validators(body: bytes, last_modified: datetime | None = None) -> tuple[tuple[str, str], ...]:
     """The ETag of a body, and its Last-Modified time when it has one."""
     etag = (("ETag", f'"{etag_of(body)}"'),)
-    return etag if last_modified is None else (*etag, ("Last-Modified", format_datetime(last_modified.astimezone(UTC), usegmt=True)))
+    if last_modified is None:
+        return etag
+    return (*etag, ("Last-Modified", format_datetime(last_modified.astimezone(UTC), usegmt=True)))
 
 
 def made(status: int, body: bytes, content_type: str, last_modified: datetime | None = None) -> Answer:
@@ -211,11 +214,11 @@ class StatusSite:
                     with history:
                         return history.last_look()
                 local.kept, local.identity = _Kept(history), identity
-            kept = local.history
-            assert kept is not None
-            version = kept.data_version()
+            reader = local.history
+            assert reader is not None
+            version = reader.data_version()
             if version != local.version:
-                local.look, local.version = kept.last_look(), version
+                local.look, local.version = reader.last_look(), version
             return local.look
         except Unavailable:
             local.drop()
