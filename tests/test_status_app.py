@@ -302,3 +302,14 @@ def test_an_access_line_is_one_line_whatever_the_request_holds():
     line = access_line(environ, "404", 12)
     assert line.count("\n") == 1 and line.startswith("127.0.0.1 - - [") and line.endswith('" 404 12\n')
     assert '"GET /x\\n\\x1b[2J' in line and "more characters)" in line and len(line) < 2200
+
+
+def test_a_history_replaced_by_another_file_is_read_at_once(db, tmp_path):
+    client = fixed_site(db).test_client()
+    assert json.loads(client.get("/api/burns.json").data)["last_look"]["id"] == 4
+    other = str(tmp_path / "other.db")
+    with History.writer(other) as history:
+        history.record({"77": "0.7"}, stamp(LAST))
+    os.replace(other, db)  # a restored backup, say: the kept connection still reads the old file
+    burns = json.loads(client.get("/api/burns.json").data)
+    assert burns["last_look"]["id"] == 1 and [s["netuid"] for s in burns["subnets"]] == ["77"]
