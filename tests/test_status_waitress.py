@@ -126,7 +126,7 @@ def test_a_client_that_hangs_up_early_costs_one_line(db, capfd):
         assert fetch(base, "/healthz")[0] == 200
     assert capfd.readouterr().err == ""  # nothing from Waitress, no traceback
     assert 1 <= len(log.lines) <= 6 and all(line.count("\n") == 1 for line in log.lines)
-    assert '"GET /healthz HTTP/1.1" 200 ' in log.lines[-1]
+    assert any('"GET /healthz HTTP/1.1" 200 ' in line for line in log.lines)  # worker threads finish in any order
 
 
 class _Lines:
