@@ -56,8 +56,8 @@ class StatusApp(Flask):
 
 def create_app(history_path: str, *, interval_minutes: float = 10.0, clock: Callable[[], datetime] | None = None,
                access_log: TextIO | None = None) -> StatusApp:
-    """The status site over the history database at ``history_path`` (opened
-    read-only for every answer). ``interval_minutes`` is the watcher's, which
+    """The status site over the history database at ``history_path`` (read
+    only, never written). ``interval_minutes`` is the watcher's, which
     ``/healthz`` needs; ``clock`` gives the time (UTC) for ages and health;
     ``access_log`` gets one line per request (``serve`` passes standard
     error; under another server, use that server's access log)."""
@@ -90,8 +90,7 @@ def create_app(history_path: str, *, interval_minutes: float = 10.0, clock: Call
         return refused()
 
     def refused() -> Response:
-        response = answer(Answer(405, b"only GET and HEAD are served here\n", TEXT, (("Allow", ALLOW),)))
-        return response
+        return answer(Answer(405, b"only GET and HEAD are served here\n", TEXT, (("Allow", ALLOW),)))
 
     @app.get("/")
     def overview() -> Response:
