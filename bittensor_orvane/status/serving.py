@@ -20,7 +20,7 @@ import sys
 from typing import TYPE_CHECKING, Any
 
 # Waitress ships no type information: its objects are Any here.
-from waitress import create_server  # type: ignore[import-untyped]
+from waitress import create_server, wasyncore  # type: ignore[import-untyped]
 from waitress.channel import HTTPChannel  # type: ignore[import-untyped]
 from waitress.task import ErrorTask  # type: ignore[import-untyped]
 
@@ -103,17 +103,26 @@ class StatusServer:
             self.close()
 
     def stop(self) -> None:
-        """Ends ``run``: the server's loop ends once its sockets are closed,
-        which only its own thread may do."""
-        socket_map = self.server._map
+        """Ends ``run``: the loop ends once its map is empty, and only the
+        loop's own thread may close what is in it. The trigger that carries
+        this request over is only taken out of the map, not closed: a worker
+        thread may still pull it, and its pipe must stay open until ``close``."""
+        server = self.server
 
-        def close_all() -> None:
-            for dispatcher in list(socket_map.values()):
-                dispatcher.close()
+        def empty_the_map() -> None:
+            for dispatcher in list(server._map.values()):
+                if dispatcher is server.trigger:
+                    dispatcher.del_channel()
+                elif dispatcher is server:
+                    wasyncore.dispatcher.close(server)  # the listening socket, not the trigger
+                else:
+                    dispatcher.close()
 
-        self.server.trigger.pull_trigger(close_all)
+        server.trigger.pull_trigger(empty_the_map)
 
     def close(self) -> None:
+        """Once ``run`` has returned: the worker threads end, then every socket and the trigger close."""
         self.server.task_dispatcher.shutdown(timeout=5)
         for dispatcher in list(self.server._map.values()):
             dispatcher.close()
+        self.server.close()
