@@ -17,6 +17,7 @@ from __future__ import annotations
 
 import logging
 import sys
+import threading
 from typing import TYPE_CHECKING, Any
 
 # Waitress ships no type information: its objects are Any here.
@@ -90,6 +91,7 @@ class StatusServer:
         settings.update(adjustments)
         self.server: Any = create_server(app, **settings)
         self.server.channel_class = _Channel
+        self._pulling = threading.Lock()
 
     @property
     def port(self) -> int:
@@ -118,11 +120,15 @@ class StatusServer:
                 else:
                     dispatcher.close()
 
-        server.trigger.pull_trigger(empty_the_map)
+        # The loop may run the request (woken by another pull) and end before
+        # this pull has written to the pipe: close waits for it.
+        with self._pulling:
+            server.trigger.pull_trigger(empty_the_map)
 
     def close(self) -> None:
         """Once ``run`` has returned: the worker threads end, then every socket and the trigger close."""
         self.server.task_dispatcher.shutdown(timeout=5)
-        for dispatcher in list(self.server._map.values()):
-            dispatcher.close()
-        self.server.close()
+        with self._pulling:
+            for dispatcher in list(self.server._map.values()):
+                dispatcher.close()
+            self.server.close()
