@@ -2,7 +2,7 @@
 the per-look cache; ``app`` puts these answers on the web.
 
 Every answer starts with the last look: the path is looked at, and a
-read-only connection that each worker thread keeps tells through SQLite's
+read-only connection that the site keeps tells through SQLite's
 ``data_version`` whether anything was committed since (microseconds, not
 the fraction of a millisecond of opening the database). That look, with the
 minute for pages that say "N min ago", keys the cache, so a page is read and
@@ -126,28 +126,28 @@ class LookData:
 
 
 class _Kept:
-    """A kept connection, closed when its thread's state goes (a thread that
-    ends, a site that is dropped). A finalizer, not ``__del__``: the
-    collector runs it before it finalizes the connection itself, whatever
-    cycle the site was part of."""
+    """A kept connection, closed when it is dropped (a file replaced, a site
+    that goes). A finalizer, not ``__del__``: the collector runs it before it
+    finalizes the connection itself, whatever cycle the site was part of."""
 
     def __init__(self, history: History) -> None:
         self.history = history
         weakref.finalize(self, history.close)
 
 
-class _Reader(threading.local):
-    """A worker thread's kept connection: the file it reads (device, inode),
-    the data_version it last saw and the last look it read then."""
+class _Checker:
+    """The site's one kept connection for the per-answer check: the file it
+    reads (device, inode), the data_version it last saw and the last look it
+    read then. One thread at a time uses it (``lock``): readers on separate
+    connections would contend for SQLite's few WAL read-lock slots, whose
+    back-off sleeps cost far more than this brief wait."""
 
-    kept: _Kept | None = None
-    identity: tuple[int, int] | None = None
-    version = -1
-    look: Look | None = None
-
-    @property
-    def history(self) -> History | None:
-        return self.kept.history if self.kept is not None else None
+    def __init__(self) -> None:
+        self.lock = threading.Lock()
+        self.kept: _Kept | None = None
+        self.identity: tuple[int, int] | None = None
+        self.version = -1
+        self.look: Look | None = None
 
     def drop(self) -> None:
         self.kept, self.identity, self.version, self.look = None, None, -1, None
@@ -164,7 +164,7 @@ class StatusSite:
         self.clock = clock or (lambda: datetime.now(UTC))
         self.pages = pages or Pages()
         self.cache = cache or PageCache()
-        self._local = _Reader()
+        self._checker = _Checker()
         self._registry: CollectorRegistry | None = None
         self._registry_lock = threading.Lock()
 
@@ -195,37 +195,37 @@ class StatusSite:
         """The last look recorded (None before the first); Unavailable when
         the database cannot be read. Checked for every answer: the path is
         looked at (a file replaced, gone, or no regular file any more shows at
-        once), and each worker thread keeps a read-only connection whose
-        ``data_version`` tells whether anything was committed since."""
-        local = self._local
+        once), and a kept read-only connection's ``data_version`` tells
+        whether anything was committed since."""
         try:
             status = os.stat(self.history_path)
         except (OSError, ValueError):
             status = None
         identity = (status.st_dev, status.st_ino) if status is not None and stat.S_ISREG(status.st_mode) else None
-        if identity is None or local.identity != identity:
-            local.drop()
-            if identity is None:  # missing or a special file: read() says which
-                return self.read(lambda history: history.last_look())
-        try:
-            if local.kept is None:
-                history, immutable = self._open()
-                if immutable:  # it would never see a change: read once, keep nothing
-                    with history:
-                        return history.last_look()
-                local.kept, local.identity = _Kept(history), identity
-            reader = local.history
-            assert reader is not None
-            version = reader.data_version()
-            if version != local.version:
-                local.look, local.version = reader.last_look(), version
-            return local.look
-        except Unavailable:
-            local.drop()
-            raise
-        except sqlite3.DatabaseError as e:
-            local.drop()
-            raise Unavailable(f"The history database cannot be read now ({type(e).__name__}).") from e
+        checker = self._checker
+        with checker.lock:
+            if identity is None or checker.identity != identity:
+                checker.drop()
+                if identity is None:  # missing or a special file: read() says which
+                    return self.read(lambda history: history.last_look())
+            try:
+                if checker.kept is None:
+                    history, immutable = self._open()
+                    if immutable:  # it would never see a change: read once, keep nothing
+                        with history:
+                            return history.last_look()
+                    checker.kept, checker.identity = _Kept(history), identity
+                reader = checker.kept.history
+                version = reader.data_version()
+                if version != checker.version:
+                    checker.look, checker.version = reader.last_look(), version
+                return checker.look
+            except Unavailable:
+                checker.drop()
+                raise
+            except sqlite3.DatabaseError as e:
+                checker.drop()
+                raise Unavailable(f"The history database cannot be read now ({type(e).__name__}).") from e
 
     def look_data(self, look: Look) -> LookData:
         """The overview of ``look``, read once per look: its query is the one
