@@ -3,9 +3,10 @@
 Builds the year-scale history of bench_history.py (52,560 ten-minute looks over
 256 subnets, a few percent of burns moving per look) with its own builder, or
 reuses a database given as the first argument, then times each page as the
-server makes it (a fresh read-only connection per request, as served) and as
-a client gets it over loopback HTTP, and the overview's parts: reading the
-data (sparklines included) and rendering the HTML.
+server makes it once per look (the cache emptied before each run) and as it
+serves it from the cache, and as a client gets it over loopback HTTP, and
+the overview's parts: reading the data (sparklines included) and rendering
+the HTML. bench_status_load.py puts the served site under load.
 
 Run: python bench/bench_status.py [year.db]
 """
@@ -23,14 +24,16 @@ from bench_history import YEAR_LOOKS, build_year
 from bittensor_orvane.history.store import History
 from bittensor_orvane.status import data
 from bittensor_orvane.status.pages import Pages
-from bittensor_orvane.status.server import StatusServer, StatusSite
+from bittensor_orvane.status.app import create_app
+from bittensor_orvane.status.serving import StatusServer
+from bittensor_orvane.status.site import StatusSite
 
 REPEAT = 21
 PAGES = ["/", "/subnet/7", "/api/burns.json", "/api/subnet/7.json", "/healthz"]
 
 
 def ms(seconds):
-    return f"{seconds * 1000:.1f} ms"
+    return f"{seconds * 1000:.2f} ms"
 
 
 def timed(call, repeat=REPEAT):
@@ -52,22 +55,30 @@ def bench(path):
     with History.reader(path) as history:
         last = history.last_look()
         print(f"database: {os.path.getsize(path) / 2**20:.1f} MiB, {last.id:,} looks, last {last.taken_at}")
-        data = data.overview(history)
-        print(f"overview: {len(data.rows)} subnets, {sum(row.spark.count('V') for row in data.rows):,} "
+        view = data.overview(history)
+        print(f"overview: {len(view.rows)} subnets, {sum(row.spark.count('V') for row in view.rows):,} "
               f"sparkline moves drawn")
         print(f"  read the overview (sparklines included): {timed(lambda: data.overview(history))}")
         print(f"  read it without sparklines (burns.json): "
               f"{timed(lambda: data.overview(history, sparklines=False))}")
         pages = Pages()
-        print(f"  render its HTML: {timed(lambda: pages.render('overview.html', data=data))}")
-    print("served (fresh read-only connection, read, render):")
-    for page in PAGES:
-        response = site.respond(page)
-        assert response.status == 200 or page == "/healthz", (page, response.status)
-        print(f"  {page} ({len(response.body) / 1024:.0f} KiB): {timed(lambda page=page: site.respond(page))}")
+        print(f"  render its HTML: {timed(lambda: pages.render('overview.html', data=view))}")
+    answers = {"/": site.overview_page, "/subnet/7": lambda: site.subnet_page("7"), "/api/burns.json": site.burns_json,
+               "/api/subnet/7.json": lambda: site.subnet_json("7"), "/healthz": site.health}
 
-    server = StatusServer(("127.0.0.1", 0), site, log=False)
-    thread = threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True)
+    def cold(answer):
+        site.cache.clear()
+        return answer()
+
+    print("made once per look (fresh read-only connection, read, render), then from the cache:")
+    for page, answer in answers.items():
+        response = cold(answer)
+        assert response.status == 200 or page == "/healthz", (page, response.status)
+        print(f"  {page} ({len(response.body) / 1024:.0f} KiB): made {timed(lambda answer=answer: cold(answer))}")
+        print(f"  {' ' * len(page)} cached {timed(lambda answer=answer: answer())}")
+
+    server = StatusServer(create_app(path), "127.0.0.1", 0)
+    thread = threading.Thread(target=server.run, daemon=True)
     thread.start()
     try:
         def get(page):
@@ -82,8 +93,7 @@ def bench(path):
         for page in PAGES:
             print(f"  GET {page}: {timed(lambda page=page: get(page))}")
     finally:
-        server.shutdown()
-        server.server_close()
+        server.stop()
         thread.join(10)
 
 

@@ -14,7 +14,7 @@ from collections.abc import Iterator
 from datetime import UTC, datetime, timedelta
 
 from bittensor_orvane.history.store import History
-from bittensor_orvane.status.server import StatusServer, StatusSite
+from bittensor_orvane.status.app import StatusApp, create_app
 
 HOSTILE_BURN = "<script>alert(1)</script>"
 HOSTILE_NETUID = "\"'><img src=x onerror=alert(2)>&amp;"
@@ -40,21 +40,22 @@ def make_history(path: str) -> str:
 
 
 @contextlib.contextmanager
-def serving(site: StatusSite) -> Iterator[str]:
-    """Serves ``site`` on 127.0.0.1 (a free port) in a thread; yields the base URL."""
-    server = StatusServer(("127.0.0.1", 0), site, log=False)
-    thread = threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True)
+def serving(app: StatusApp, threads: int = 4) -> Iterator[str]:
+    """Serves ``app`` with Waitress on 127.0.0.1 (a free port) in a thread; yields the base URL."""
+    from bittensor_orvane.status.serving import StatusServer
+
+    server = StatusServer(app, "127.0.0.1", 0, threads=threads)
+    thread = threading.Thread(target=server.run, daemon=True)
     thread.start()
     try:
         yield f"http://127.0.0.1:{server.port}"
     finally:
-        server.shutdown()
-        server.server_close()
+        server.stop()
         thread.join(TIMEOUT)
 
 
-def fixed_site(path: str, interval_minutes: float = 10.0, now: datetime = NOW) -> StatusSite:
-    return StatusSite(path, interval_minutes, clock=lambda: now)
+def fixed_site(path: str, interval_minutes: float = 10.0, now: datetime = NOW) -> StatusApp:
+    return create_app(path, interval_minutes=interval_minutes, clock=lambda: now)
 
 
 def fetch(base: str, path: str, method: str = "GET") -> tuple[int, http.client.HTTPMessage, bytes]:

@@ -3,9 +3,14 @@ the command itself serving over loopback until Ctrl-C."""
 
 import json
 import os
+import shutil
 import signal
+import socket
 import subprocess
 import sys
+import tempfile
+import threading
+import time
 from datetime import UTC, datetime, timedelta
 
 import pytest
@@ -17,8 +22,10 @@ from bittensor_orvane.shared.demo_listing import demo_rows
 from bittensor_orvane.status import cli as serve
 from bittensor_orvane.status.demo import build_demo_history
 
-SERVE = [sys.executable, "-c", "import sys; from bittensor_orvane.status import cli as serve; "
-         "sys.exit(serve.main(sys.argv[1:], __import__('os').environ))"]
+# Ctrl-C is restored in the child: one started from a background job (a CI
+# step, say) inherits SIGINT ignored, and so would never stop on it.
+SERVE = [sys.executable, "-c", "import signal, sys; signal.signal(signal.SIGINT, signal.default_int_handler); "
+         "from bittensor_orvane.status import cli as serve; sys.exit(serve.main(sys.argv[1:], __import__('os').environ))"]
 
 
 @pytest.mark.parametrize("argv, env, history, interval", [
@@ -52,7 +59,7 @@ def test_without_jinja2_it_says_how_to_install_it(capsys, monkeypatch):
     monkeypatch.setitem(sys.modules, "jinja2", None)  # import jinja2 now fails
     assert serve.main(["--demo"], {}) == 2
     assert capsys.readouterr().err == (
-        "orvane-watch serve: the status page needs Jinja2: pip install 'bittensor-orvane[web]'\n")
+        "orvane-watch serve: the status page needs Flask, Jinja2 and Waitress: pip install 'bittensor-orvane[web]'\n")
 
 
 @pytest.mark.parametrize("bind, address, loopback", [
@@ -118,7 +125,7 @@ def no_stray_process():
     yield started
     for process in started:
         if process.poll() is None:
-            process.terminate()
+            process.terminate()  # as a service manager stops it: a demo's database goes too
             try:
                 process.communicate(timeout=TIMEOUT)
             except subprocess.TimeoutExpired:
@@ -173,3 +180,62 @@ def test_a_taken_port_is_one_line_and_exit_1(tmp_path, no_stray_process):
     assert second.returncode == 1
     assert second.stderr == f"orvane-watch serve: cannot serve on 127.0.0.1:{port}: Address already in use\n"
     assert "no database at" in second.stdout
+
+
+def test_under_systemd_it_says_ready_once_listening_and_stopping_on_sigterm(tmp_path, no_stray_process):
+    notify_dir = tempfile.mkdtemp(prefix="orvane-notify-")  # a short path: Unix socket names are capped
+    try:
+        name = os.path.join(notify_dir, "notify")
+        with socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM) as manager:
+            manager.bind(name)
+            manager.settimeout(TIMEOUT)
+            process, base, _ = start(["--history", make_history(str(tmp_path / "h.db")), "--bind", "127.0.0.1:0",
+                                      "--threads", "2"], {"NOTIFY_SOCKET": name})
+            no_stray_process.append(process)
+            assert manager.recv(4096) == b"READY=1"
+            assert fetch(base, "/healthz")[0] == 503  # served by then: the fixture's last look is old
+            process.send_signal(signal.SIGTERM)
+            assert manager.recv(4096) == b"STOPPING=1"
+            process.communicate(timeout=TIMEOUT)
+            assert process.returncode == 0
+    finally:
+        shutil.rmtree(notify_dir)
+
+
+@pytest.mark.parametrize("kind", ["a FIFO", "a directory"])
+def test_a_history_path_that_is_no_regular_file_is_refused_at_start(tmp_path, capsys, kind):
+    path = str(tmp_path / "history.db")
+    os.mkfifo(path) if kind == "a FIFO" else os.mkdir(path)
+    assert serve.main(["--history", path], {}) == 2
+    assert capsys.readouterr().err == f"orvane-watch serve: history database {path} is {kind}, not a regular file\n"
+
+
+@pytest.mark.parametrize("threads", ["0", "x", "257"])
+def test_threads_must_be_a_sane_count(capsys, threads):
+    assert serve.main(["--history", "h.db", "--threads", threads], {}) == 2
+    assert f"--threads must be a whole number from 1 to 256, not '{threads}'" in capsys.readouterr().err
+
+
+def test_sigterm_under_load_ends_it(no_stray_process):
+    """The signal lands while the server's loop handles a socket, where
+    Waitress catches every exception but SystemExit and KeyboardInterrupt."""
+    process, base, _ = start(["--demo", "--bind", "127.0.0.1:0"])
+    no_stray_process.append(process)
+    stop_at = time.monotonic() + 3
+
+    def load():
+        while time.monotonic() < stop_at:
+            try:
+                fetch(base, "/api/burns.json")
+            except OSError:
+                return  # the server has gone
+
+    clients = [threading.Thread(target=load) for _ in range(6)]
+    for client in clients:
+        client.start()
+    time.sleep(0.5)
+    process.send_signal(signal.SIGTERM)
+    process.communicate(timeout=TIMEOUT)
+    for client in clients:
+        client.join(TIMEOUT)
+    assert process.returncode == 0

@@ -22,8 +22,8 @@ from status_site import (
 )
 
 from bittensor_orvane.history.store import History, stamp
-from bittensor_orvane.status import server
-from bittensor_orvane.status.server import StatusSite
+from bittensor_orvane.status import site as pages_site
+from bittensor_orvane.status.app import create_app
 
 pytest.importorskip("jinja2", reason="the status page needs Jinja2 (the web extra)")
 
@@ -179,10 +179,12 @@ def test_only_get_and_head_are_served(site, method):
 
 @pytest.mark.parametrize("minutes_after, interval, status, text", [
     (0, 10, 200, "ok: last look 2025-03-10T12:00:00Z, 0 s ago\n"),
-    (29, 10, 200, "ok: last look 2025-03-10T12:00:00Z, 1740 s ago\n"),
-    (30, 10, 503, "unhealthy: last look 2025-03-10T12:00:00Z, 1800 s ago (the limit is 1800 s)\n"),
-    (30, 10.5, 200, "ok: last look 2025-03-10T12:00:00Z, 1800 s ago\n"),
-    (-5, 10, 200, "ok: last look 2025-03-10T12:00:00Z, 0 s ago\n"),  # a clock behind the watcher's
+    (29, 10, 200, "ok: last look 2025-03-10T12:00:00Z, 29 min ago (1740 s)\n"),
+    (30, 10, 503, "unhealthy: last look 2025-03-10T12:00:00Z, 30 min ago (1800 s); the limit is 1800 s\n"),
+    (30, 10.5, 200, "ok: last look 2025-03-10T12:00:00Z, 30 min ago (1800 s)\n"),
+    (501, 180, 200, "ok: last look 2025-03-10T12:00:00Z, 8 h 21 min ago (30060 s)\n"),
+    (-0.5, 10, 200, "ok: last look 2025-03-10T12:00:00Z, 0 s ago\n"),  # a clock a little behind the watcher's
+    (-5, 10, 503, "unhealthy: last look 2025-03-10T12:00:00Z lies 5 min (300 s) ahead of this machine's clock\n"),
 ])
 def test_health_follows_the_age_of_the_last_look(db, minutes_after, interval, status, text):
     with serving(fixed_site(db, interval, LAST + timedelta(minutes=minutes_after))) as base:
@@ -232,7 +234,7 @@ def test_a_fault_in_a_page_is_a_bare_500(site, monkeypatch, capfd):
     def broken(history, sparklines=True):
         raise RuntimeError("broken <b>")
 
-    monkeypatch.setattr(server, "overview", broken)
+    monkeypatch.setattr(pages_site, "overview", broken)
     headers, body = get(site, "/", 500)
     assert body == b"internal error\n" and headers["Content-Security-Policy"] == CSP
     assert "orvane-watch serve: GET /: RuntimeError: broken <b>" in capfd.readouterr().err
@@ -256,7 +258,7 @@ def test_pages_read_one_state_while_a_watcher_records(tmp_path):
 
     writer = threading.Thread(target=watcher)
     seen = set()
-    with serving(StatusSite(path)) as base:
+    with serving(create_app(path)) as base:
         writer.start()
         try:
             for _ in range(1000):

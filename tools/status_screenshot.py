@@ -5,7 +5,7 @@ offline demo's listing), ending at a fixed time, serves it on 127.0.0.1 with
 the clock four minutes after the last look, and has headless Chromium take a
 screenshot of the overview. Deterministic apart from font rendering.
 
-Needs Jinja2 and Debian's chromium. Run: python tools/status_screenshot.py [out.png]
+Needs the web extra and Debian's chromium. Run: python tools/status_screenshot.py [out.png]
 """
 
 import os
@@ -17,7 +17,8 @@ import threading
 from datetime import UTC, datetime, timedelta
 
 from bittensor_orvane.status.demo import build_demo_history
-from bittensor_orvane.status.server import StatusServer, StatusSite
+from bittensor_orvane.status.app import create_app
+from bittensor_orvane.status.serving import StatusServer
 
 END = datetime(2025, 3, 17, 12, 0, tzinfo=UTC)
 WINDOW = "780,830"
@@ -33,17 +34,16 @@ def main():
     with tempfile.TemporaryDirectory() as workdir:
         db = os.path.join(workdir, "history.db")
         build_demo_history(db, END)
-        site = StatusSite(db, clock=lambda: END + timedelta(minutes=4))
-        server = StatusServer(("127.0.0.1", 0), site, log=False)
-        thread = threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True)
+        app = create_app(db, clock=lambda: END + timedelta(minutes=4))
+        server = StatusServer(app, "127.0.0.1", 0)
+        thread = threading.Thread(target=server.run, daemon=True)
         thread.start()
         try:
             subprocess.run([chromium, "--headless", "--no-sandbox", "--disable-gpu", "--hide-scrollbars",
                             f"--window-size={WINDOW}", f"--screenshot={out}", f"http://127.0.0.1:{server.port}/"],
                            check=True, timeout=120, cwd=workdir, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         finally:
-            server.shutdown()
-            server.server_close()
+            server.stop()
             thread.join(10)
     print(f"status page written to {out}")
     return 0

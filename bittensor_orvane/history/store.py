@@ -183,12 +183,15 @@ class History:
             raise
 
     @classmethod
-    def reader(cls, path: str) -> Self:
-        """Opens an existing database read-only; a missing file is a HistoryError."""
+    def reader(cls, path: str, immutable: bool = False) -> Self:
+        """Opens an existing database read-only; a missing file is a HistoryError.
+        ``immutable`` tells SQLite that no one writes the file meanwhile (it
+        then takes no locks and needs no ``-shm`` file): only for a caller
+        that knows no writer can exist."""
         _refuse_special_file(path)
         try:
-            db = sqlite3.connect(f"file:{quote(path)}?mode=ro", uri=True, isolation_level=None,
-                                 check_same_thread=False)
+            db = sqlite3.connect(f"file:{quote(path)}?mode=ro{'&immutable=1' if immutable else ''}", uri=True,
+                                 isolation_level=None, check_same_thread=False)
         except sqlite3.OperationalError:
             raise HistoryError(f"no history database at {path}") from None
         try:
@@ -200,6 +203,12 @@ class History:
 
     def close(self) -> None:
         self._db.close()
+
+    def data_version(self) -> int:
+        """A number that changes when another connection commits to the
+        database (SQLite's ``data_version``): a cheap way to tell whether a
+        reader kept open has anything new to read."""
+        return int(self._db.execute("PRAGMA data_version").fetchone()[0])
 
     @contextlib.contextmanager
     def snapshot(self) -> Iterator[Self]:

@@ -1,7 +1,9 @@
 """``orvane-watch serve``: the status page over the burn history, read-only.
 
 Serves the history database that ``--history`` names (``ORVANE_HISTORY``) on
-``--bind`` (127.0.0.1:8787 unless asked otherwise) until Ctrl-C. It opens the
+``--bind`` (127.0.0.1:8787 unless asked otherwise) with Waitress and
+``--threads`` worker threads until Ctrl-C or SIGTERM; under systemd
+(``NOTIFY_SOCKET``) it says READY=1 once it listens and STOPPING=1 as it stops. It opens the
 database read-only for every request, never touches the state file, the key
 or the token, and may run beside the watcher recording into the same file.
 ``--interval`` is the watcher's interval (``ORVANE_INTERVAL_MINUTES``), which
@@ -27,11 +29,15 @@ from typing import TextIO
 # The history command's usage errors and parser that raises them: one kind of
 # usage error for every subcommand over the history.
 from bittensor_orvane.history.cli import ENV_PATH, UsageError, UsageParser
+from bittensor_orvane.history.store import special_file_problem
+from bittensor_orvane.shared.sd_notify import notify
 
 PROG = "orvane-watch serve"
 ENV_INTERVAL = "ORVANE_INTERVAL_MINUTES"
 DEFAULT_BIND = "127.0.0.1:8787"
 DEFAULT_INTERVAL = "10"
+DEFAULT_THREADS = 8
+MAX_THREADS = 256
 
 
 def add_arguments(parser: argparse.ArgumentParser, env: Mapping[str, str]) -> None:
@@ -43,6 +49,9 @@ def add_arguments(parser: argparse.ArgumentParser, env: Mapping[str, str]) -> No
     parser.add_argument("--interval", default=env.get(ENV_INTERVAL, DEFAULT_INTERVAL), metavar="MINUTES",
                         help="the watcher's interval: /healthz fails when the last look is older than three "
                              f"(env {ENV_INTERVAL}; default {DEFAULT_INTERVAL})")
+    parser.add_argument("--threads", default=str(DEFAULT_THREADS), metavar="N",
+                        help="worker threads answering requests (default %(default)s; pages come from a cache, "
+                             "so a few serve many clients)")
     parser.add_argument("--demo", action="store_true",
                         help="serve three days of the offline demo's listing from a temporary database")
 
@@ -89,56 +98,84 @@ def parse_interval(text: str) -> float:
     return minutes
 
 
+def parse_threads(text: str) -> int:
+    if not text.isdigit() or not 1 <= int(text) <= MAX_THREADS:
+        raise UsageError(f"--threads must be a whole number from 1 to {MAX_THREADS}, not {text!r}")
+    return int(text)
+
+
 def shown(host: str, port: int) -> str:
     return f"[{host}]:{port}" if ":" in host else f"{host}:{port}"
 
 
-def serve(history_path: str, family: int, address: tuple[str, int], interval: float, out: TextIO) -> int:
-    from bittensor_orvane.status.server import StatusServer, StatusSite
+def serve(history_path: str, family: int, address: tuple[str, int], interval: float, out: TextIO,
+          threads: int = DEFAULT_THREADS) -> int:
+    from bittensor_orvane.status.app import create_app
+    from bittensor_orvane.status.serving import StatusServer
 
+    app = create_app(history_path, interval_minutes=interval, access_log=sys.stderr)
     try:
-        server = StatusServer(address, StatusSite(history_path, interval), family)
+        server = StatusServer(app, address[0], address[1], threads=threads)
     except OSError as e:
         print(f"{PROG}: cannot serve on {shown(*address)}: {e.strerror or e}", file=sys.stderr)
         return 1
     # SIGTERM is taken over before the address is announced: whoever reads
     # the announcement may stop the server at once.
-    try:
-        with server, _stopped_by_sigterm():
+    interrupted = False
+    with _stopped_by_signals() as received:
+        try:
             where = shown(address[0], server.port)
             if not is_loopback(address[0]):
                 print(f"{PROG}: note: {where} is beyond this machine's loopback: anyone who can reach "
                       "it can read the page (it shows burns and times only)", file=sys.stderr)
-            out.write(f"{PROG}: http://{where}/ (history {history_path}, read-only); Ctrl-C stops\n")
+            out.write(f"{PROG}: http://{where}/ (history {history_path}, read-only, {threads} threads); "
+                      "Ctrl-C stops\n")
             out.flush()
-            server.serve_forever()
-    except KeyboardInterrupt:
-        return 130
-    except _Terminated:  # a service manager stopping it: a clean end
-        return 0
-    return 0
+            notify("READY=1")  # systemd (Type=notify): listening now
+            server.run()  # returns once a signal's _Stop has ended its loop
+        except _Stop:
+            pass
+        except KeyboardInterrupt:
+            interrupted = True
+        finally:
+            notify("STOPPING=1")
+            server.close()
+    return 130 if interrupted or signal.SIGINT in received[:1] else 0
 
 
-class _Terminated(Exception):
-    pass
+class _Stop(SystemExit):
+    """Raised by the signal handlers: a SystemExit, since Waitress's loop
+    passes only that (and KeyboardInterrupt) on, and swallows any other
+    exception raised while it handles a socket."""
 
 
 @contextlib.contextmanager
-def _stopped_by_sigterm() -> Iterator[None]:
-    """SIGTERM (systemctl stop, kill) ends serving the way Ctrl-C does, so a
-    demo's temporary database is removed rather than left behind."""
+def _stopped_by_signals() -> Iterator[list[int]]:
+    """SIGTERM (systemctl stop, kill) and Ctrl-C end serving; the list
+    yielded gets the signal that did, so that the exit status can tell them
+    apart (0 for SIGTERM, as a service manager expects, 130 for Ctrl-C), and
+    a demo's temporary database is removed rather than left behind. A SIGINT
+    that this process was started ignoring (a background job) stays ignored."""
+    received: list[int] = []
     if threading.current_thread() is not threading.main_thread():
-        yield
+        yield received
         return
 
-    def terminate(signum: int, frame: object) -> None:
-        raise _Terminated
+    def stop(signum: int, frame: object) -> None:
+        received.append(signum)
+        if len(received) == 1:  # a second signal does not cut the clean-up short
+            raise _Stop
 
-    previous = signal.signal(signal.SIGTERM, terminate)
+    previous_term = signal.signal(signal.SIGTERM, stop)
+    previous_int = signal.getsignal(signal.SIGINT)
+    if previous_int is signal.default_int_handler:
+        signal.signal(signal.SIGINT, stop)
     try:
-        yield
+        yield received
     finally:
-        signal.signal(signal.SIGTERM, previous)
+        signal.signal(signal.SIGTERM, previous_term)
+        if previous_int is signal.default_int_handler:
+            signal.signal(signal.SIGINT, previous_int)
 
 
 def run(args: argparse.Namespace, out: TextIO | None = None) -> int:
@@ -148,8 +185,9 @@ def run(args: argparse.Namespace, out: TextIO | None = None) -> int:
     out = out or sys.stdout
     family, address = resolve(*parse_bind(args.bind))
     interval = parse_interval(args.interval)
-    if not pages.jinja2_available():
-        raise UsageError(f"the status page needs Jinja2: {pages.INSTALL}")
+    threads = parse_threads(args.threads)
+    if not pages.web_available():
+        raise UsageError(f"the status page needs Flask, Jinja2 and Waitress: {pages.INSTALL}")
     if args.demo:
         from bittensor_orvane.status.demo import DAYS, build_demo_history
 
@@ -157,12 +195,15 @@ def run(args: argparse.Namespace, out: TextIO | None = None) -> int:
             path = os.path.join(workdir, "history.db")
             looks = build_demo_history(path)
             out.write(f"{PROG}: demo history: {looks} looks over {DAYS} days of the offline demo's listing\n")
-            return serve(path, family, address, interval, out)
+            return serve(path, family, address, interval, out, threads)
     if not args.history:
         raise UsageError(f"no history database given: use --history PATH or set {ENV_PATH}")
+    problem = special_file_problem(args.history)
+    if problem:
+        raise UsageError(problem)
     if not os.path.exists(args.history):
         out.write(f"{PROG}: no database at {args.history} yet; the pages answer 503 until the watcher records\n")
-    return serve(args.history, family, address, interval, out)
+    return serve(args.history, family, address, interval, out, threads)
 
 
 def main(argv: Sequence[str], env: Mapping[str, str]) -> int:

@@ -20,6 +20,7 @@ from collections import Counter
 from collections.abc import Iterable, Mapping
 from dataclasses import dataclass
 from datetime import UTC, datetime, timedelta
+from decimal import Decimal, localcontext
 from typing import Any
 
 from bittensor_orvane.history.store import Change, History, Look, stamp
@@ -52,6 +53,27 @@ def delta(before: str | None, now: str | None) -> float | None:
         return None
     moved = new - old
     return moved if math.isfinite(moved) else None
+
+
+def exact_change(before: str | None, now: str | None) -> Decimal | None:
+    """How far a burn moved, exactly as the two texts say (decimal arithmetic:
+    "0.25" after "0.18" moved 0.07, not 0.07000000000000001); None unless
+    both are finite numbers."""
+    if delta(before, now) is None:
+        return None
+    assert before is not None and now is not None
+    try:
+        old, new = Decimal(before), Decimal(now)
+    except ArithmeticError:
+        return None
+    # Enough digits to hold the difference whole, however far apart the two
+    # exponents are (both are finite floats, so at most a few hundred apart).
+    exponents = [number.as_tuple().exponent for number in (old, new)]
+    if not all(isinstance(exponent, int) for exponent in exponents):  # "nan", "inf": refused above already
+        return None
+    digits = max(old.adjusted(), new.adjusted()) - min(int(exponent) for exponent in exponents) + 2
+    with localcontext(prec=max(28, digits)):
+        return new - old
 
 
 @dataclass(frozen=True, slots=True)
@@ -110,7 +132,11 @@ def _window(first: Look, end: datetime | None, length: timedelta) -> str:
     """The start of a window ending at the last look, never before the first."""
     if end is None:  # a time text this code cannot read: the whole history
         return first.taken_at
-    return max(stamp(end - length), first.taken_at)
+    try:
+        start = end - length
+    except OverflowError:  # a look stamped in the first days of year 1
+        return first.taken_at
+    return max(stamp(start), first.taken_at)
 
 
 def overview(history: History, sparklines: bool = True) -> Overview | None:
@@ -183,7 +209,8 @@ def _look(look: Look) -> dict[str, Any]:
 
 
 def _movement(movement: Movement) -> dict[str, Any]:
-    return {"since": movement.since, "burn": movement.before, "change": movement.delta, "changes": movement.changes}
+    return {"since": movement.since, "burn": movement.before, "change": exact_change(movement.before, movement.now),
+            "changes": movement.changes}
 
 
 def overview_json(data: Overview | None) -> dict[str, Any]:
@@ -200,7 +227,8 @@ def overview_json(data: Overview | None) -> dict[str, Any]:
 
 
 def _changes(changes: Iterable[Change]) -> list[Mapping[str, Any]]:
-    return [{"taken_at": c.taken_at, "old": c.old, "new": c.new, "change": delta(c.old, c.new)} for c in changes]
+    return [{"taken_at": c.taken_at, "old": c.old, "new": c.new, "change": exact_change(c.old, c.new)}
+            for c in changes]
 
 
 def subnet_json(data: SubnetHistory) -> dict[str, Any]:

@@ -11,8 +11,11 @@ even where it is pasted into a page.
 from __future__ import annotations
 
 import json
+import re
+import secrets
 from collections.abc import Callable
 from datetime import UTC, datetime
+from decimal import Decimal
 from pathlib import Path
 from typing import TYPE_CHECKING, Any
 from urllib.parse import quote
@@ -85,17 +88,52 @@ def show_age(seconds: float | None) -> str:
     return f"{seconds / 86400:.0f} days ago"
 
 
+# Longer links than this are cut by common proxies and browsers' limits.
+MAX_LINK = 2000
+
+
+def _linkable(netuid: str) -> str:
+    """A netuid's path segment, every byte but digits and letters encoded; ""
+    for a netuid no page can be found at: empty, holding "/" (servers decode
+    "%2F" before the app sees the path, so such a segment is no netuid), or
+    too long for a link."""
+    segment = quote(netuid, safe="")
+    return segment if netuid and "/" not in netuid and len(segment) <= MAX_LINK else ""
+
+
 def subnet_url(netuid: str) -> str:
-    """A subnet's page: its netuid text, every byte but digits and letters encoded."""
-    return f"/subnet/{quote(netuid, safe='')}"
+    """A subnet's page, or "" when it has none to link to (see ``_linkable``)."""
+    segment = _linkable(netuid)
+    return f"/subnet/{segment}" if segment else ""
 
 
 def subnet_json_url(netuid: str) -> str:
-    return f"/api/subnet/{quote(netuid, safe='')}.json"
+    segment = _linkable(netuid)
+    return f"/api/subnet/{segment}.json" if segment else ""
+
+
+# A decimal goes through json.dumps as a string holding this mark and its
+# digits, then loses the quotes: a number written exactly as computed. The
+# mark is new in every process, so no text from outside can carry it.
+_NUMBER_MARK = f"number-{secrets.token_hex(8)}:"
+_MARKED_NUMBER = re.compile(f'"{re.escape(_NUMBER_MARK)}([-+.0-9Ee]+)"')
+
+
+def _mark_numbers(data: Any) -> Any:
+    if isinstance(data, Decimal):
+        return _NUMBER_MARK + str(data) if data.is_finite() else None
+    if isinstance(data, dict):
+        return {key: _mark_numbers(value) for key, value in data.items()}
+    if isinstance(data, (list, tuple)):
+        return [_mark_numbers(value) for value in data]
+    return data
 
 
 def json_bytes(data: Any) -> bytes:
-    text = json.dumps(data, ensure_ascii=True, allow_nan=False, separators=(",", ":"))
+    """JSON text: ASCII only, ``<``, ``>`` and ``&`` escaped, decimals
+    (``decimal.Decimal``) written as exact numbers."""
+    text = json.dumps(_mark_numbers(data), ensure_ascii=True, allow_nan=False, separators=(",", ":"))
+    text = _MARKED_NUMBER.sub(r"\1", text)
     return (text.replace("<", "\\u003c").replace(">", "\\u003e").replace("&", "\\u0026") + "\n").encode()
 
 
@@ -111,9 +149,12 @@ def static_file(name: str) -> tuple[bytes, str] | None:
     return _static[name], STATIC[name]
 
 
-def jinja2_available() -> bool:
+def web_available() -> bool:
+    """Whether the web extra is installed: Jinja2, Flask and Waitress."""
     try:
+        import flask  # noqa: F401
         import jinja2  # noqa: F401
+        import waitress  # type: ignore[import-untyped]  # noqa: F401
     except ImportError:
         return False
     return True

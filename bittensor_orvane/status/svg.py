@@ -67,7 +67,8 @@ class Frame:
         return round(self.left + min(1.0, max(0.0, share)) * self.width)
 
     def y(self, value: float, low: float, high: float) -> float:
-        return self.top + self.height - (value - low) / (high - low) * self.height
+        # Halves first: burns as far apart as -1e308 and 1e308 would overflow.
+        return self.top + self.height - (value / 2 - low / 2) / (high / 2 - low / 2) * self.height
 
 
 def step_path(points: Sequence[Point], frame: Frame, low: float, high: float) -> str:
@@ -76,8 +77,10 @@ def step_path(points: Sequence[Point], frame: Frame, low: float, high: float) ->
     from ``low`` to ``high`` across the frame's height."""
     # Heights in tenths of pixels as ints: comparisons stay exact and only
     # what is drawn gets formatted. A month of every subnet is 30,000 points.
-    y_scale = 10 * frame.height / (high - low)
-    y_base = 10 * (frame.top + frame.height) + low * y_scale
+    # Values are halved first, so that burns as far apart as -1e308 and 1e308
+    # give finite heights, never "nan" or "inf" in a path.
+    y_scale = 10 * frame.height / (high / 2 - low / 2)
+    y_base = 10 * (frame.top + frame.height) + low / 2 * y_scale
     out: list[str] = []
     column = -1  # the pixel column drawn last
     pen: int | None = None  # the pen's height in tenths of pixels; None when lifted
@@ -88,7 +91,7 @@ def step_path(points: Sequence[Point], frame: Frame, low: float, high: float) ->
         if value is None:
             pen = None
             continue
-        y = round(y_base - value * y_scale)
+        y = round(y_base - value / 2 * y_scale)
         if pen is None:
             out.append(f"M{x} {y / 10:g}")
         elif y != pen:
@@ -133,7 +136,11 @@ def _time_label(seconds: float, span: float) -> str:
 
 
 def _value_label(value: float) -> str:
-    return f"{value:.2f}".rstrip("0").rstrip(".") if value else "0"
+    if not value:
+        return "0"
+    if not 0.01 <= abs(value) < 1e6:  # 1e+308, not three hundred digits
+        return f"{value:.2g}"
+    return f"{value:.2f}".rstrip("0").rstrip(".")
 
 
 def chart(series: Sequence[tuple[float, float | None]], start: float, end: float) -> Chart:
@@ -149,7 +156,7 @@ def chart(series: Sequence[tuple[float, float | None]], start: float, end: float
     span = end - start
     x_ticks = [Tick(frame.column(start + span * i / (X_TICKS - 1)), _time_label(start + span * i / (X_TICKS - 1), span))
                for i in range(X_TICKS)]
-    y_ticks = [Tick(round(frame.y(low + (high - low) * i / (Y_TICKS - 1), low, high), 1),
-                    _value_label(low + (high - low) * i / (Y_TICKS - 1))) for i in range(Y_TICKS)]
+    levels = [2 * (low / 2 + (high / 2 - low / 2) * (i / (Y_TICKS - 1))) for i in range(Y_TICKS)]
+    y_ticks = [Tick(round(frame.y(level, low, high), 1), _value_label(level)) for level in levels]
     return Chart(CHART_WIDTH, CHART_HEIGHT, left, top, left + width, top + height,
                  step_path(points, frame, low, high), x_ticks, y_ticks)
