@@ -22,28 +22,13 @@ import tempfile
 import time
 
 from bench_history import YEAR_LOOKS, build_year
+from bench_status import ms, timed
 
 from bittensor_orvane.history.store import History
 from bittensor_orvane.status import feeds, metrics
 
 REPEAT = 21
 BASE = "http://127.0.0.1:8787/"
-
-
-def ms(seconds):
-    return f"{seconds * 1000:.1f} ms"
-
-
-def timed(call, repeat=REPEAT):
-    walls, cpus = [], []
-    for _ in range(repeat):
-        wall, cpu = time.perf_counter(), time.process_time()
-        call()
-        walls.append(time.perf_counter() - wall)
-        cpus.append(time.process_time() - cpu)
-    walls.sort()
-    return (f"median {ms(statistics.median(walls))}, p90 {ms(walls[int(len(walls) * 0.9)])}, "
-            f"max {ms(walls[-1])} (CPU median {ms(statistics.median(cpus))})")
 
 
 def feed(path, netuid=None):

@@ -180,7 +180,7 @@ def watch(argv: Sequence[str], env: Mapping[str, str]) -> int:
     if args.check:
         return check.run_checks(orvane, settings, send_test=args.send_test, out=sys.stdout)
     return service.run(orvane, settings, once=args.once, snapshot=not args.no_snapshot,
-                             dry_run=args.dry_run, out=sys.stdout, env=env)
+                       dry_run=args.dry_run, out=sys.stdout, env=env)
 
 
 def main(argv: Sequence[str] | None = None, env: Mapping[str, str] | None = None) -> int:
