@@ -57,10 +57,11 @@ def start_line(settings: Settings, now: datetime, dry_run: bool = False) -> str:
 
 def module_hooks(orvane: ModuleType, settings: Settings, dry_run: bool,
                  out: TextIO) -> list[contextlib.AbstractContextManager[Any]]:
-    """The rebindings of module names for this run, outermost first: the
-    history recorder wraps the save. The dry run's come last: its save, which
-    saves nothing, then replaces whatever another hook wrapped around the save,
-    so a dry run neither saves nor records anything."""
+    """The rebindings of module names for this run, in the order they are
+    bound: the history recorder wraps the save; the dry run's save, which saves
+    nothing, then replaces whatever the recorder wrapped around it, so a dry run
+    neither saves nor records anything; the routes and the outbox wrap what the
+    two bound. (The service manager's hooks are bound after all of these.)"""
     hooks: list[contextlib.AbstractContextManager[Any]] = []
     if settings.history_path and not dry_run:
         hooks.append(recording(orvane, settings.history_path, secrets=settings.secrets))
@@ -71,9 +72,9 @@ def module_hooks(orvane: ModuleType, settings: Settings, dry_run: bool,
 
 
 def notifier(orvane: ModuleType, settings: Settings, dry_run: bool, out: TextIO) -> Notifier:
-    """The routes and the outbox, innermost: they see the cycle's maps and
-    wrap whichever send and save the hooks before them bound. A dry run keeps
-    no outbox and prints each route's messages."""
+    """The routes and the outbox: they see the cycle's maps and wrap whichever
+    send and save the hooks before them bound. A dry run keeps no outbox and
+    prints each route's messages."""
     def log(text: str) -> None:
         write_line("[notify] ", text, settings.secrets)
 
