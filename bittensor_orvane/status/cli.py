@@ -38,6 +38,7 @@ DEFAULT_BIND = "127.0.0.1:8787"
 DEFAULT_INTERVAL = "10"
 DEFAULT_THREADS = 8
 MAX_THREADS = 256
+SWITCH_INTERVAL = 0.001  # seconds; see serve()
 
 
 def add_arguments(parser: argparse.ArgumentParser, env: Mapping[str, str]) -> None:
@@ -114,6 +115,10 @@ def serve(history_path: str, family: int, address: tuple[str, int], interval: fl
     from bittensor_orvane.status.serving import StatusServer
 
     app = create_app(history_path, interval_minutes=interval, access_log=sys.stderr)
+    # Waitress's one I/O thread shares the interpreter's lock with the workers;
+    # at the default switch interval (5 ms) it waits that long behind them at
+    # every hand-over, and with many connections throughput fell to a third.
+    sys.setswitchinterval(SWITCH_INTERVAL)
     try:
         server = StatusServer(app, address[0], address[1], threads=threads)
     except OSError as e:
