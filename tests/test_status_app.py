@@ -6,15 +6,13 @@ burns, netuids and times drawn sanely, and changes given exactly."""
 import json
 import os
 import re
-import shutil
 import sqlite3
-import tempfile
 import threading
 from datetime import UTC, datetime, timedelta
 from urllib.parse import quote
 
 import pytest
-from burn_files import unprivileged
+from burn_files import reachable_dir, unprivileged  # noqa: F401
 from status_site import LAST, NOW, fixed_site, make_history
 
 from bittensor_orvane.history.store import History, stamp
@@ -175,25 +173,21 @@ def test_a_history_path_that_becomes_no_regular_file_is_503_at_once(db, kind):
         assert db.encode() not in answer.data
 
 
-def test_a_wal_history_in_a_directory_the_server_cannot_write_is_served(tmp_path):
+def test_a_wal_history_in_a_directory_the_server_cannot_write_is_served(reachable_dir):
     """The watcher stopped (no -wal, no -shm) and the server runs as a user
     who may read the database but not create files beside it."""
-    workdir = tempfile.mkdtemp(prefix="orvane-wal-")  # tmp_path's parents are closed to other users
-    try:
-        os.chmod(workdir, 0o755)
-        path = make_history(os.path.join(workdir, "history.db"))
-        assert sorted(os.listdir(workdir)) == ["history.db"]
-        client = fixed_site(path).test_client()
-        client.get("/static/status.css")  # imports done before the child drops root
+    workdir = str(reachable_dir)  # tmp_path's parents are closed to other users
+    path = make_history(os.path.join(workdir, "history.db"))
+    assert sorted(os.listdir(workdir)) == ["history.db"]
+    client = fixed_site(path).test_client()
+    client.get("/static/status.css")  # imports done before the child drops root
 
-        def served():
-            burns = client.get("/api/burns.json")
-            return burns.status_code, json.loads(burns.data)["last_look"]["id"], client.get("/healthz").status_code
+    def served():
+        burns = client.get("/api/burns.json")
+        return burns.status_code, json.loads(burns.data)["last_look"]["id"], client.get("/healthz").status_code
 
-        assert unprivileged(served) == (200, 4, 200)
-        assert sorted(os.listdir(workdir)) == ["history.db"]
-    finally:
-        shutil.rmtree(workdir)
+    assert unprivileged(served) == (200, 4, 200)
+    assert sorted(os.listdir(workdir)) == ["history.db"]
 
 
 EXTREMES = [
