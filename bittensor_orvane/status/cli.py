@@ -30,6 +30,7 @@ from typing import TextIO
 # usage error for every subcommand over the history.
 from bittensor_orvane.history.cli import ENV_PATH, UsageError, UsageParser
 from bittensor_orvane.history.store import special_file_problem
+from bittensor_orvane.shared.log import one_line, write_line
 from bittensor_orvane.shared.sd_notify import notify
 
 PROG = "orvane-watch serve"
@@ -122,7 +123,7 @@ def serve(history_path: str, family: int, address: tuple[str, int], interval: fl
     try:
         server = StatusServer(app, address[0], address[1], threads=threads)
     except OSError as e:
-        print(f"{PROG}: cannot serve on {shown(*address)}: {e.strerror or e}", file=sys.stderr)
+        write_line(f"{PROG}: ", f"cannot serve on {shown(*address)}: {e.strerror or e}")
         return 1
     # SIGTERM is taken over before the address is announced: whoever reads
     # the announcement may stop the server at once.
@@ -133,7 +134,7 @@ def serve(history_path: str, family: int, address: tuple[str, int], interval: fl
             if not is_loopback(address[0]):
                 print(f"{PROG}: note: {where} is beyond this machine's loopback: anyone who can reach "
                       "it can read the page (it shows burns and times only)", file=sys.stderr)
-            out.write(f"{PROG}: http://{where}/ (history {history_path}, read-only, {threads} threads); "
+            out.write(f"{PROG}: http://{where}/ (history {one_line(history_path)}, read-only, {threads} threads); "
                       "Ctrl-C stops\n")
             out.flush()
             notify("READY=1")  # systemd (Type=notify): listening now
@@ -207,7 +208,7 @@ def run(args: argparse.Namespace, out: TextIO | None = None) -> int:
     if problem:
         raise UsageError(problem)
     if not os.path.exists(args.history):
-        out.write(f"{PROG}: no database at {args.history} yet; the pages answer 503 until the watcher records\n")
+        out.write(f"{PROG}: no database at {one_line(args.history)} yet; the pages answer 503 until the watcher records\n")
     return serve(args.history, family, address, interval, out, threads)
 
 
@@ -217,5 +218,5 @@ def main(argv: Sequence[str], env: Mapping[str, str]) -> int:
     try:
         return run(build_parser(env).parse_args(argv))
     except UsageError as e:
-        print(f"{PROG}: {e}", file=sys.stderr)
+        write_line(f"{PROG}: ", str(e))
         return 2
