@@ -98,6 +98,13 @@ def test_outbox_caps_each_destination_and_says_so(tmp_path):
     assert os.stat(tmp_path / "o.json").st_mode & 0o777 == 0o600
 
 
+@pytest.mark.parametrize("text", ["SN7 0.5000 \u2192 0.6000 \U0001f525", "SN7 \ud800 \u2192 0.6000"],
+                         ids=["beyond ASCII", "a lone surrogate from a JSON reply"])
+def test_the_outbox_keeps_any_text_exactly(tmp_path, text):
+    Outbox(str(tmp_path / "o.json")).add([Message("ops", text, STAMP)])
+    assert [m.text for m in Outbox(str(tmp_path / "o.json")).waiting("ops")] == [text]
+
+
 def test_an_unreadable_outbox_starts_empty_with_a_line(tmp_path):
     (tmp_path / "o.json").write_text("{not json")
     lines = []

@@ -96,7 +96,9 @@ class Outbox:
                 os.unlink(self.path)
             return
         temp = f"{self.path}.{uuid.uuid4().hex[:12]}.tmp"
-        body = json.dumps({"messages": [dataclasses.asdict(m) for m in self.messages]}, ensure_ascii=False, indent=1)
+        # ASCII escapes keep a lone surrogate (a JSON reply may carry one into a
+        # burn text) as exactly as any other character; UTF-8 cannot hold it.
+        body = json.dumps({"messages": [dataclasses.asdict(m) for m in self.messages]}, indent=1)
         try:
             fd = os.open(temp, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
             with os.fdopen(fd, "w", encoding="utf-8") as f:
