@@ -42,8 +42,19 @@ class Message:
     cycle: str = ""  # the cycle that made it: sent in a later one, it is late
 
 
+STAMP_FORMAT = "%Y-%m-%dT%H:%M:%SZ"  # a message's time, as the state file's
+
+
 def now_text() -> str:
-    return datetime.now(timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
+    return datetime.now(timezone.utc).strftime(STAMP_FORMAT)
+
+
+def made_at(made: str) -> datetime | None:
+    """When a message was made; None for a time that cannot be read."""
+    try:
+        return datetime.strptime(made, STAMP_FORMAT).replace(tzinfo=timezone.utc)
+    except ValueError:
+        return None
 
 
 def destination(to: str) -> str:
@@ -51,11 +62,8 @@ def destination(to: str) -> str:
 
 
 def _age_seconds(made: str, now: datetime) -> float:
-    try:
-        when = datetime.strptime(made, "%Y-%m-%dT%H:%M:%SZ").replace(tzinfo=timezone.utc)
-    except ValueError:
-        return float("inf")
-    return (now - when).total_seconds()
+    when = made_at(made)
+    return float("inf") if when is None else (now - when).total_seconds()
 
 
 class Outbox:

@@ -16,8 +16,9 @@ into pieces that fit.
 from __future__ import annotations
 
 from collections.abc import Iterable
-from datetime import datetime, timezone
 from types import ModuleType
+
+from bittensor_orvane.notify.outbox import made_at
 
 # Room kept in every part for "(delayed: from 2026-12-15 08:30 UTC)\n" and
 # for a part number up to "(9999/9999)\n".
@@ -87,9 +88,6 @@ def listing_notice(lines: Iterable[str], updated_at: str) -> str:
 
 def late(text: str, made: str) -> str:
     """``text`` with the late mark as its first line."""
-    try:
-        when = datetime.strptime(made, "%Y-%m-%dT%H:%M:%SZ").replace(tzinfo=timezone.utc)
-        shown = f"{when:%Y-%m-%d %H:%M} UTC"
-    except ValueError:
-        shown = made
+    when = made_at(made)
+    shown = made if when is None else f"{when:%Y-%m-%d %H:%M} UTC"
     return f"(delayed: from {shown})\n{text}"
