@@ -52,7 +52,7 @@ def one_line(text: str, secrets: Iterable[str] = ()) -> str:
     for secret in secrets:
         if len(secret) >= MIN_SECRET:
             text = text.replace(secret, REDACTED)
-    text = text.translate(_ESCAPES)
+    text = escaped(text)
     if len(text) > MAX_OUTSIDE:
         text = f"{text[:MAX_OUTSIDE]}\u2026 ({len(text) - MAX_OUTSIDE:,} more characters)"
     return text
