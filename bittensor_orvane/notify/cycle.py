@@ -91,8 +91,8 @@ class Notifier:
             diff_burns=self._wrap_diff(o.diff_burns),
             save_burn_state=self._wrap_save(o.save_burn_state),
             format_burn_snapshot=self._wrap_snapshot_text(o.format_burn_snapshot),
-            run_orvane_once=self._wrap_cycle(o.run_orvane_once),
-            run_burn_startup_snapshot=self._wrap_startup(o.run_burn_startup_snapshot),
+            run_orvane_once=self._wrap_run(o.run_orvane_once, self._after_cycle),
+            run_burn_startup_snapshot=self._wrap_run(o.run_burn_startup_snapshot, self._after_snapshot),
         )
         if self.outbox is not None:
             wrappers["send_burn_telegram_messages"] = self._wrap_main_send(o.send_burn_telegram_messages)
@@ -157,23 +157,16 @@ class Notifier:
             return False, failed[0]
         return send_burn_telegram_messages
 
-    def _wrap_cycle(self, cycle: Callable[..., int]) -> Callable[..., int]:
-        def run_orvane_once(**kwargs: Any) -> int:
+    def _wrap_run(self, run: Callable[..., int], after: Callable[[str], None]) -> Callable[..., int]:
+        """A cycle or the startup snapshot: the chat's waiting messages are
+        posted again before the module's work, ``after`` delivers the routes'."""
+        def wrapped(**kwargs: Any) -> int:
             started = self._before()
-            result = cycle(**kwargs)
-            self._guarded(self._after_cycle, started)
+            result = run(**kwargs)
+            self._guarded(after, started)
             self._reset()
             return result
-        return run_orvane_once
-
-    def _wrap_startup(self, startup: Callable[..., int]) -> Callable[..., int]:
-        def run_burn_startup_snapshot(**kwargs: Any) -> int:
-            started = self._before()
-            result = startup(**kwargs)
-            self._guarded(self._after_snapshot, started)
-            self._reset()
-            return result
-        return run_burn_startup_snapshot
+        return wrapped
 
     # -- around each cycle
 
