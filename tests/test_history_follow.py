@@ -157,6 +157,8 @@ def test_the_log_stays_small_while_readers_are_always_active(tmp_path):
         thread.join()
         recorder.close()
     assert recorder.failed == 0
-    # Every look rewrites every subnet's row: without checkpoints the log holds
-    # all 200 looks' pages (megabytes); with them, about one look's.
-    assert largest < 256 * 1024
+    # Every look rewrites every subnet's row (about 90 KB of log): without our
+    # checkpoints the log grows to many megabytes here. With them it holds one
+    # look, or a few on a loaded machine, where a checkpoint that waited out the
+    # busy time-out is tried again after the next look.
+    assert largest < 1024 * 1024
