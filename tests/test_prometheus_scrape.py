@@ -119,6 +119,10 @@ def test_prometheus_scrapes_one_burn_series_per_numeric_subnet_and_runs_the_rule
             assert checked.returncode == 0, checked.stdout + checked.stderr
 
             with started(prometheus, work / "prometheus.log", THEIRS) as monitor:
+                # Until its storage is open, Prometheus answers every query with
+                # a plain-text 503; a loaded machine takes a while to get there.
+                until("prometheus ready", lambda: get(prometheus_port, "/-/ready")[0] == 200, monitor,
+                      work / "prometheus.log")
                 up = until("a scrape", lambda: query(prometheus_port, 'up{job="orvane"}'), monitor,
                            work / "prometheus.log")
                 assert [sample["value"][1] for sample in up] == ["1"]
