@@ -224,3 +224,27 @@ def test_a_usage_error_is_one_bounded_line(capsys):
     last = capsys.readouterr().err.splitlines()[-1]
     assert info.value.code == 2 and "\x1b" not in last and len(last) < 2100
     assert last.startswith("orvane-watch: error: unrecognized arguments: --bogus\\n\\x1b[2Jxxx")
+
+
+
+@pytest.mark.parametrize("argv, where", [
+    (["--check"], "check"),  # raised outside the service's own last line
+    (["--no-snapshot"], "loop"),
+])
+def test_an_unexpected_failure_is_one_line_without_any_secret(restore_namespace, monkeypatch, capsys, argv, where):
+    """Whatever no part of the command expected ends it with one line that
+    hides the key, the bot token and every piece of a route's URL."""
+    route = "json://127.0.0.1:9/hooks/route-token-77?key=route-password-88"
+
+    def fail(*args, **kwargs):
+        raise RuntimeError(f"could not reach {route} with api-key-66 and {SECRETS['TELEGRAM_BOT_TOKEN']}")
+
+    if where == "check":
+        monkeypatch.setattr(cli.check, "run_checks", fail)
+    else:
+        orvane.run_burn_poll_loop = fail
+    assert cli.main(argv, {**SECRETS, "TAOSTATS_API_KEY": "api-key-66", "ORVANE_NOTIFY": route}) == 1
+    err = capsys.readouterr().err.splitlines()
+    assert err[-1].startswith("orvane-watch: RuntimeError: could not reach ")
+    assert not any(secret in line for line in err
+                   for secret in ("route-token-77", "route-password-88", "api-key-66", "123:abc"))

@@ -151,7 +151,10 @@ def refuse_combinations(parser: argparse.ArgumentParser, args: argparse.Namespac
             parser.error(f"--{alone} runs on its own, without --{others[0].replace('_', '-')}")
 
 
-def watch(argv: Sequence[str], env: Mapping[str, str]) -> int:
+def watch(argv: Sequence[str], env: Mapping[str, str], known_secrets: list[str] | None = None) -> int:
+    """Runs the watcher; ``known_secrets`` receives every secret of the
+    settings (route URLs' pieces included) as soon as they are loaded, so a
+    caller's last-resort line can hide them too."""
     try:
         env, file_routes = config_file.layered(argv, env)
     except ConfigError as e:
@@ -175,6 +178,8 @@ def watch(argv: Sequence[str], env: Mapping[str, str]) -> int:
         for problem in e.problems:
             write_line(f"{PROG}: ", problem)
         return 2
+    if known_secrets is not None:
+        known_secrets.extend(settings.secrets)
     from bittensor_orvane import orvane
 
     if args.check:
@@ -186,15 +191,16 @@ def watch(argv: Sequence[str], env: Mapping[str, str]) -> int:
 def main(argv: Sequence[str] | None = None, env: Mapping[str, str] | None = None) -> int:
     env = os.environ if env is None else env
     words = list(sys.argv[1:] if argv is None else argv)
+    known_secrets: list[str] = []
     try:
         if words and words[0] in SUBCOMMANDS:
             module = importlib.import_module(SUBCOMMANDS[words[0]][0])
             return int(module.main(words[1:], env))
-        return watch(words, env)
+        return watch(words, env, known_secrets)
     except KeyboardInterrupt:
         return 130
     except Exception as e:  # whatever no part of the command expected: one line, no traceback
-        secrets = [env.get(name, "").strip() for name in (API_KEY, TELEGRAM[0])]
+        secrets = [env.get(name, "").strip() for name in (API_KEY, TELEGRAM[0])] + known_secrets
         write_line(f"{PROG}: ", f"{type(e).__name__}: {e}", secrets)
         return 1
 
