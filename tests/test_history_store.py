@@ -1,6 +1,7 @@
 """The history database on its own: exact rebuilds, compact rows, the read API
 and the files it refuses."""
 
+import dataclasses
 import os
 import sqlite3
 
@@ -13,6 +14,7 @@ from bittensor_orvane.history.store import (
     History,
     HistoryError,
     Look,
+    RouteStatus,
     SubnetNow,
 )
 
@@ -137,7 +139,7 @@ def junk_file(path):
 def newer_schema(path):
     History.writer(path).close()
     with sqlite3.connect(path) as db:
-        db.execute("PRAGMA user_version=2")
+        db.execute("PRAGMA user_version=3")
 
 
 @pytest.mark.parametrize("make, message", [
@@ -145,7 +147,7 @@ def newer_schema(path):
     (junk_file, "is not a history database \\(file is not a database\\)"),
     (lambda path: sqlite3.connect(path).close(), "is not a history database"),
     (foreign_database, "is not a history database"),
-    (newer_schema, "has history schema 2; this version reads 1"),
+    (newer_schema, "has history schema 3; this version reads 1 to 2"),
 ])
 def test_reader_refuses_what_is_no_history(tmp_path, make, message):
     path = str(tmp_path / "h.db")
@@ -170,7 +172,7 @@ def test_writer_leaves_other_files_as_they_were(tmp_path, make):
     path = tmp_path / "h.db"
     make(str(path))
     before = path.read_bytes()
-    with pytest.raises(HistoryError, match="is not a history database|has history schema 2"):
+    with pytest.raises(HistoryError, match="is not a history database|has history schema 3"):
         History.writer(str(path))
     assert path.read_bytes() == before
 
@@ -229,3 +231,80 @@ def test_a_lone_surrogate_is_stored_as_the_alert_posts_it(tmp_path):
         assert [history.look(look.id) for look in history.looks()] == [{"1": "0.5\ufffd", "2\ufffd": "0.1"}] * 2
         assert list(history.changes()) == []
     assert burn_rows(path) == 2
+
+
+HOSTILE = "<b>\"'&\x1b\u2028"
+ROUTES = [
+    RouteStatus("ops", "json://h.../o...s", "d-ops", 2, 1_741_000_000.0, 1_740_990_000.5, 1_741_000_600.0,
+                "HTTP 502"),
+    RouteStatus(HOSTILE, f"discord://{HOSTILE}/", "d-odd", 0, None, None, None, None),
+]
+
+
+def route_rows(path):
+    with History.reader(path) as history:
+        return history.routes()
+
+
+def test_route_status_holds_the_last_report_only(tmp_path):
+    path = str(tmp_path / "history.db")
+    with History.writer(path) as history:
+        assert history.record_routes(ROUTES) == 2
+        assert route_rows(path) == ROUTES
+        assert history.record_routes(ROUTES) == 0  # a quiet cycle writes nothing
+        # Delivered at last, the order changed, "ops" gone from the configuration, a new route.
+        delivered = RouteStatus(HOSTILE, f"discord://{HOSTILE}/", "d-odd", 0, None, 1_741_001_000.0, None, None)
+        new = RouteStatus("new", "ntfy://n...w", "d-new", 1, 1_741_001_000.0, None, 1_741_001_000.0, "timed out")
+        assert history.record_routes([new, delivered]) == 3
+        assert route_rows(path) == [new, delivered]
+        assert history.record_routes([]) == 2
+        assert route_rows(path) == []
+
+
+def test_a_route_status_is_stored_safely_or_refused_whole(tmp_path):
+    path = str(tmp_path / "history.db")
+    odd = RouteStatus("r\ud800", "json://x", "d", 1, float("nan"), float("inf"), -1.5, "e\udfff" + "x" * 9000)
+    with History.writer(path) as history:
+        history.record_routes(ROUTES)
+        history.record_routes([odd])
+        [stored] = route_rows(path)
+        assert stored == RouteStatus("r\ufffd", "json://x", "d", 1, None, None, -1.5, ("e\ufffd" + "x" * 9000)[:500])
+        for bad in (dataclasses.replace(odd, waiting=-1), dataclasses.replace(odd, waiting=1.5),
+                    dataclasses.replace(odd, name=None)):
+            with pytest.raises((TypeError, ValueError)):
+                history.record_routes([ROUTES[0], bad])
+        assert route_rows(path) == [stored]
+
+
+def as_schema_1(path):
+    """The file as the first schema left it: no route status, user_version 1."""
+    with History.writer(path) as history:
+        for burns, taken_at in LOOKS:
+            history.record(burns, taken_at)
+    db = sqlite3.connect(path)
+    try:
+        db.execute("DROP TABLE route_status")
+        db.execute("PRAGMA user_version=1")
+    finally:
+        db.close()
+
+
+def test_a_schema_1_database_reads_as_it_was_and_is_moved_on_by_a_writer(tmp_path):
+    path = str(tmp_path / "history.db")
+    as_schema_1(path)
+    before = open(path, "rb").read()
+    with History.reader(path) as old:
+        assert old.routes() == [] and len(old.looks()) == len(LOOKS)
+    assert open(path, "rb").read() == before  # a reader changes nothing
+    with History.reader(path) as old:
+        with History.writer(path) as history:  # a reader keeps working while the writer adds the table
+            assert history.routes() == []
+            history.record_routes(ROUTES)
+            history.record({"1": "0.3"}, "2025-03-07T00:00:00Z")
+        assert old.routes() == ROUTES
+    with sqlite3.connect(path) as db:
+        assert db.execute("PRAGMA user_version").fetchone() == (2,)
+    db.close()
+    with History.reader(path) as history:
+        assert [(history.look(look.id), look.taken_at) for look in history.looks()][:len(LOOKS)] == LOOKS
+        assert history.routes() == ROUTES

@@ -8,6 +8,10 @@ returned, stores the same burn map and time stamp as a look. A look that
 cannot be stored costs one ``[burn] history failed: ...`` line and nothing
 else: the state file is already written and the cycle goes on; the next look
 tries again on a fresh connection, against what the database really holds.
+
+The routes' status after a cycle's delivery goes through the same recorder
+(``record_routes``): the same connection, its own short transaction, the same
+one line on failure.
 """
 
 from __future__ import annotations
@@ -15,11 +19,11 @@ from __future__ import annotations
 import contextlib
 import os
 import sqlite3
-from collections.abc import Callable, Iterable, Iterator
+from collections.abc import Callable, Iterable, Iterator, Sequence
 from types import ModuleType
 from typing import TextIO
 
-from bittensor_orvane.history.store import History
+from bittensor_orvane.history.store import History, RouteStatus
 from bittensor_orvane.shared.hooks import rebound
 from bittensor_orvane.shared.log import write_line
 
@@ -54,20 +58,32 @@ class Recorder:
         """Stores one look; a failure is written as one line, never raised.
         After the look the log is checkpointed (a failed checkpoint is tried
         again after the next look)."""
+        history = self._store(lambda history: history.record(burns, taken_at), "")
+        if history is not None:
+            self.recorded += 1
+            with contextlib.suppress(sqlite3.Error):
+                history.checkpoint()
+
+    def record_routes(self, routes: Sequence[RouteStatus]) -> None:
+        """Stores the routes' status as reported after a delivery; a failure
+        is one line, never raised. The next look's checkpoint takes its pages."""
+        self._store(lambda history: history.record_routes(routes), "route status: ")
+
+    def _store(self, write: Callable[[History], object], what: str) -> History | None:
+        """``write`` on the open database (opened first if need be); None
+        after a failure, which is written as one line."""
         try:
             self._follow_path()
             if self._history is None:
                 self._history = History.writer(self.path, self.busy_timeout)
                 self._identity = _identity(self.path)
-            self._history.record(burns, taken_at)
+            write(self._history)
         except Exception as e:
             self.failed += 1
             self.close()
-            write_line(FAILED, f"{type(e).__name__}: {e}", self._secrets, self._stream)
-        else:
-            self.recorded += 1
-            with contextlib.suppress(sqlite3.Error):
-                self._history.checkpoint()
+            write_line(FAILED, f"{what}{type(e).__name__}: {e}", self._secrets, self._stream)
+            return None
+        return self._history
 
     def _follow_path(self) -> None:
         """Closes the open database when the file at the path is no longer it

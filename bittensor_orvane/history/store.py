@@ -8,6 +8,15 @@ a row whose burn is NULL. The ``subnet`` table holds each netuid text once,
 with the last stored burn, so recording compares against it instead of
 searching the burn rows. Any past look rebuilds exactly from these rows.
 
+The ``route_status`` table holds what the watcher last reported of each
+notification route after a cycle's delivery (one row per destination: its
+name, masked URL, waiting messages, last delivery and failure), replaced as a
+whole at each report. Only the latest status is kept: Prometheus keeps its
+course over time, and a row per look would grow the file by the number of
+routes every look, for a history nobody reads. A database of schema 1 (from
+before route status) is given the table by the first writer that opens it;
+readers of such a file see no routes.
+
 Writers open the database with ``History.writer`` (one per process), readers
 with ``History.reader`` (read-only URI mode, safe beside a running writer).
 Every look is one ``BEGIN IMMEDIATE`` transaction: two writers on one database
@@ -21,6 +30,7 @@ inclusive. Changes come newest first, in the order the looks were recorded.
 from __future__ import annotations
 
 import contextlib
+import math
 import os
 import re
 import sqlite3
@@ -33,7 +43,8 @@ from types import TracebackType
 from typing import Self
 from urllib.parse import quote
 
-SCHEMA_VERSION = 1
+SCHEMA_VERSION = 2
+ERROR_LIMIT = 500  # characters of a route's last error that are kept
 WAL_SIZE_LIMIT = 4 * 1024 * 1024  # bytes
 TIME_FORMAT = "%Y-%m-%dT%H:%M:%SZ"
 
@@ -60,6 +71,22 @@ CREATE TABLE burn (
 ) WITHOUT ROWID;
 CREATE INDEX burn_by_look ON burn (look_id);
 """
+
+# Schema 2: the route status. Times are seconds since the epoch (NULL: never).
+_ROUTE_SCHEMA = """
+CREATE TABLE route_status (
+    destination TEXT PRIMARY KEY,
+    position INTEGER NOT NULL,
+    name TEXT NOT NULL,
+    masked_url TEXT NOT NULL,
+    waiting INTEGER NOT NULL,
+    oldest_at REAL,
+    last_delivery REAL,
+    last_failure REAL,
+    last_error TEXT
+) WITHOUT ROWID;
+"""
+_ROUTE_COLUMNS = "name, masked_url, destination, waiting, oldest_at, last_delivery, last_failure, last_error"
 
 # The burn a subnet had before a given row: its previous row, if any.
 _OLD_BURN = """(SELECT p.burn FROM burn p WHERE p.subnet_id = b.subnet_id AND p.look_id < b.look_id
@@ -114,6 +141,42 @@ class SubnetTally:
     netuid: str
     burn: str | None
     last_change: str | None
+
+
+@dataclass(frozen=True, slots=True)
+class RouteStatus:
+    """A notification route as the watcher last reported it: ``destination``
+    is its stable id (never the URL), ``masked_url`` the URL with its secrets
+    masked; ``oldest_at`` is when its oldest waiting message was made. Times
+    are seconds since the epoch, None for never (or nothing waiting)."""
+
+    name: str
+    masked_url: str
+    destination: str
+    waiting: int
+    oldest_at: float | None
+    last_delivery: float | None
+    last_failure: float | None
+    last_error: str | None
+
+
+def _storable_route(route: RouteStatus) -> tuple[str, str, str, int, float | None, float | None, float | None,
+                                                 str | None]:
+    """A route status as a row: texts made storable as burns are, times that
+    are no finite number dropped, the error cut to a bounded length."""
+    def text(value: str) -> str:
+        if type(value) is not str:
+            raise TypeError(f"a route status holds texts, not {type(value).__name__}")
+        return value if value.isascii() else _SURROGATE.sub("\ufffd", value)
+
+    def moment(value: float | None) -> float | None:
+        return float(value) if value is not None and math.isfinite(value) else None
+
+    if type(route.waiting) is not int or route.waiting < 0:
+        raise ValueError(f"a route's waiting count is a whole number from 0, not {route.waiting!r}")
+    error = None if route.last_error is None else text(route.last_error)[:ERROR_LIMIT]
+    return (text(route.name), text(route.masked_url), text(route.destination), route.waiting,
+            moment(route.oldest_at), moment(route.last_delivery), moment(route.last_failure), error)
 
 
 def stamp(moment: datetime) -> str:
@@ -172,10 +235,12 @@ class History:
             db.execute(f"PRAGMA journal_size_limit={WAL_SIZE_LIMIT}")
             history = cls(db)
             with history._transaction():
-                if _schema_version(db, path, empty_ok=True) == 0:  # no other writer made it meanwhile
-                    for statement in _SCHEMA.split(";"):
-                        if statement.strip():
-                            db.execute(statement)
+                version = _schema_version(db, path, empty_ok=True)  # again: another writer may have moved it on
+                if version == 0:
+                    _execute_all(db, _SCHEMA)
+                if version < 2:
+                    _execute_all(db, _ROUTE_SCHEMA)
+                if version < SCHEMA_VERSION:
                     db.execute(f"PRAGMA user_version={SCHEMA_VERSION}")
             return history
         except BaseException:
@@ -253,6 +318,25 @@ class History:
             db.executemany("INSERT INTO burn (subnet_id, look_id, burn) VALUES (?, ?, ?)", rows)
             db.executemany("UPDATE subnet SET burn = ?3, look_id = ?2 WHERE id = ?1", rows)
         return look_id
+
+    def record_routes(self, routes: Iterable[RouteStatus]) -> int:
+        """Stores the routes' status as the watcher reports it after a
+        delivery, in one transaction: the table then holds exactly these
+        routes, in this order (a route gone from the configuration leaves it).
+        Only rows that differ are written, so a quiet cycle writes nothing.
+        Returns how many rows were written or removed."""
+        rows = [(position, *_storable_route(route)) for position, route in enumerate(routes)]
+        db = self._db
+        with self._transaction():
+            stored = {row[3]: row for row in db.execute(
+                f"SELECT position, {_ROUTE_COLUMNS} FROM route_status")}
+            fresh = {row[3]: row for row in rows}  # a destination reported twice: its last report holds
+            changed = [row for destination, row in fresh.items() if stored.get(destination) != row]
+            gone = [(destination,) for destination in stored if destination not in fresh]
+            db.executemany("DELETE FROM route_status WHERE destination = ?", gone)
+            db.executemany(f"INSERT OR REPLACE INTO route_status (position, {_ROUTE_COLUMNS}) "
+                           "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)", changed)
+        return len(changed) + len(gone)
 
     def checkpoint(self) -> bool:
         """Copies the write-ahead log into the database and empties it; True
@@ -399,6 +483,14 @@ class History:
                 (after,)))
         return {netuids[subnet_id]: count for subnet_id, count in counts.items() if count}
 
+    def routes(self) -> list[RouteStatus]:
+        """The routes as last reported, in the configuration's order; none in
+        a database of schema 1, which a reader cannot give the table."""
+        if self._db.execute("SELECT 1 FROM sqlite_schema WHERE name = 'route_status'").fetchone() is None:
+            return []
+        return [RouteStatus(*row) for row in self._db.execute(
+            f"SELECT {_ROUTE_COLUMNS} FROM route_status ORDER BY position, name")]
+
     def look_by_id(self, look_id: int) -> Look | None:
         row = self._db.execute("SELECT id, taken_at, subnets FROM look WHERE id = ?", (look_id,)).fetchone()
         return Look(*row) if row else None
@@ -496,6 +588,12 @@ def _new_id(cursor: sqlite3.Cursor) -> int:
     return row_id
 
 
+def _execute_all(db: sqlite3.Connection, script: str) -> None:
+    for statement in script.split(";"):
+        if statement.strip():
+            db.execute(statement)
+
+
 def _use_wal(db: sqlite3.Connection, busy_timeout: float) -> None:
     """Switches a new database to WAL. SQLite answers a writer racing for the
     switch with "locked" at once, without waiting, so wait here."""
@@ -525,8 +623,8 @@ def _schema_version(db: sqlite3.Connection, path: str, empty_ok: bool) -> int:
         raise HistoryError(f"{path} is not a history database ({e})") from None
     if version == 0 and (tables or not empty_ok):
         raise HistoryError(f"{path} is not a history database")
-    if version not in (0, SCHEMA_VERSION):
-        raise HistoryError(f"{path} has history schema {version}; this version reads {SCHEMA_VERSION}")
+    if not 0 <= version <= SCHEMA_VERSION:
+        raise HistoryError(f"{path} has history schema {version}; this version reads 1 to {SCHEMA_VERSION}")
     return version
 
 
