@@ -12,7 +12,7 @@ from collections import Counter
 import pytest
 from prometheus_client.parser import text_string_to_metric_families
 
-from bittensor_orvane.history.store import History
+from bittensor_orvane.history.store import History, RouteStatus
 from bittensor_orvane.status import metrics
 
 RULES = pathlib.Path(__file__).resolve().parents[1] / "deploy" / "prometheus"
@@ -33,6 +33,15 @@ LOOKS = [
      "2025-03-01T00:20:00Z"),
 ]
 T0 = 1740787200  # 2025-03-01T00:00:00Z
+NOW = T0 + 3600
+# Down for 20 minutes with two waiting; delivering; never tried; a hostile name, failing since ever.
+ROUTES = [
+    RouteStatus("ops", "json://127.0.0.1/h...k", "d1", 2, NOW - 1200, T0, NOW - 600, "HTTP 502"),
+    RouteStatus("chat", "discord://1...9/a...b", "d2", 0, None, NOW - 600, T0, None),
+    RouteStatus("quiet", "ntfy://t...c", "d3", 0, None, None, None, None),
+    RouteStatus(QUOTED, f"json://{QUOTED}", "d4", 1, NOW + 5, None, NOW - 60, "timed out after 10 s"),
+    RouteStatus("ops", "json://elsewhere", "d5", 9, T0, None, None, None),  # a name twice: the first holds
+]
 
 
 def record(path, looks):
@@ -43,12 +52,13 @@ def record(path, looks):
 
 
 def scrape(registry):
-    """Every sample of one scrape as {name: {netuid or None: value}}, and the text."""
+    """Every sample of one scrape as {name: {netuid, route or None: value}}, and the text."""
     text = metrics.render(registry).decode()
     samples: dict[str, dict[str | None, float]] = {}
     for family in text_string_to_metric_families(text):
         for sample in family.samples:
-            samples.setdefault(sample.name, {})[sample.labels.get("netuid")] = sample.value
+            label = sample.labels.get("netuid", sample.labels.get("route"))
+            samples.setdefault(sample.name, {})[label] = sample.value
     return samples, text
 
 
@@ -141,9 +151,39 @@ def test_change_counts_carry_over_scrapes_and_start_again_on_another_history(tmp
     assert samples["orvane_looks_total"] == {None: 2}
 
 
+def test_route_families_give_each_route_as_last_reported(tmp_path):
+    path = record(tmp_path / "h.db", LOOKS)
+    with History.writer(path) as watcher:
+        watcher.record_routes(ROUTES)
+    samples, text = scrape(metrics.make_registry(path, clock=lambda: NOW))
+    assert samples["orvane_route_waiting"] == {"ops": 2, "chat": 0, "quiet": 0, QUOTED: 1}
+    # The age at the scrape; a message made after the scrape's clock is 0 old; nothing waiting, no age.
+    assert samples["orvane_route_oldest_age_seconds"] == {"ops": 1200, QUOTED: 0}
+    assert samples["orvane_route_last_delivery_timestamp_seconds"] == {"ops": T0, "chat": NOW - 600}
+    assert samples["orvane_route_last_failure_timestamp_seconds"] == {"ops": NOW - 600, "chat": T0, QUOTED: NOW - 60}
+    assert samples["orvane_route_info"] == {"ops": 1, "chat": 1, "quiet": 1, QUOTED: 1}
+    assert 'orvane_route_info{route="ops",url="json://127.0.0.1/h...k"} 1.0\n' in text
+    assert 'orvane_route_waiting{route="q\\"\\\\\\n\x1b\u2028x"} 1.0\n' in text
+    assert "elsewhere" not in text and "HTTP 502" not in text
+
+
+def test_a_history_of_the_first_schema_has_no_route_families(tmp_path):
+    path = record(tmp_path / "h.db", LOOKS)
+    db = sqlite3.connect(path)
+    db.execute("DROP TABLE route_status")
+    db.execute("PRAGMA user_version=1")
+    db.close()
+    samples, _ = scrape(metrics.make_registry(path))
+    assert samples["orvane_history_up"] == {None: 1} and samples["orvane_looks_total"] == {None: 3}
+    assert not [name for name in samples if name.startswith("orvane_route_")]
+
+
 @needs_promtool
 def test_promtool_accepts_the_text(tmp_path):
-    _, text = scrape(metrics.make_registry(record(tmp_path / "h.db", LOOKS)))
+    path = record(tmp_path / "h.db", LOOKS)
+    with History.writer(path) as watcher:
+        watcher.record_routes(ROUTES)
+    _, text = scrape(metrics.make_registry(path))
     checked = subprocess.run([PROMTOOL, "check", "metrics"], input=text.encode(), capture_output=True, timeout=20,
                              env=THEIRS)
     assert checked.returncode == 0, checked.stdout + checked.stderr

@@ -14,19 +14,26 @@ Burns are numbers as the status page reads them (``svg.burn_value``): a burn
 text that is no finite number is left out of ``orvane_owner_burn`` and counted
 in ``orvane_subnets_non_numeric_burn``. Netuid texts come from outside and go
 into labels as they are; the client library escapes them.
+
+The ``orvane_route_`` families give each notification route as the watcher
+last reported it after a delivery (the history's route status): its waiting
+messages, the age of the oldest at the time of the scrape, and the times of
+its last delivery and failure. A route is its name in the ``route`` label;
+its URL appears masked only, in ``orvane_route_info``.
 """
 
 from __future__ import annotations
 
 import sqlite3
-from collections.abc import Iterator
+import time
+from collections.abc import Callable, Iterator
 from dataclasses import dataclass, field
 
 from prometheus_client import CollectorRegistry, PlatformCollector, ProcessCollector, generate_latest
 from prometheus_client.exposition import CONTENT_TYPE_LATEST
 from prometheus_client.metrics_core import CounterMetricFamily, GaugeMetricFamily, Metric
 
-from bittensor_orvane.history.store import History, HistoryError, Look, SubnetTally
+from bittensor_orvane.history.store import History, HistoryError, Look, RouteStatus, SubnetTally
 from bittensor_orvane.status.data import seconds
 from bittensor_orvane.status.svg import burn_value
 
@@ -40,6 +47,7 @@ class _Read:
     looks: int
     subnets: list[SubnetTally]
     changes: dict[str, int]
+    routes: list[RouteStatus]
 
 
 @dataclass(frozen=True, slots=True)
@@ -55,8 +63,9 @@ class _Counted:
 class HistoryCollector:
     """The ``orvane_`` families, read from the history at ``path`` at each collect."""
 
-    def __init__(self, path: str) -> None:
+    def __init__(self, path: str, clock: Callable[[], float] = time.time) -> None:
         self.path = path
+        self.clock = clock  # for the age of a route's oldest waiting message
         self._counted: _Counted | None = None
 
     def read(self) -> _Read | None:
@@ -70,7 +79,7 @@ class HistoryCollector:
             with history.snapshot():
                 first, last = history.first_look(), history.last_look()
                 changes = self._changes(history, first, last)
-                return _Read(first, last, history.look_count(), history.tally(), changes)
+                return _Read(first, last, history.look_count(), history.tally(), changes, history.routes())
         except sqlite3.Error:
             return None
         finally:
@@ -123,10 +132,29 @@ class HistoryCollector:
         for family, look in ((out.last_look, read.last), (out.first_look, read.first)):
             if look is not None and (at := seconds(look.taken_at)) is not None:
                 family.add_metric([], at)
+        self._routes(out, read.routes)
         yield from out.all()
+
+    def _routes(self, out: _Families, routes: list[RouteStatus]) -> None:
+        now = self.clock()
+        named: set[str] = set()
+        for route in routes:
+            if route.name in named:  # one series per label set; names are unique in a configuration
+                continue
+            named.add(route.name)
+            label = [route.name]
+            out.route_info.add_metric([route.name, route.masked_url], 1)
+            out.route_waiting.add_metric(label, route.waiting)
+            if route.waiting and route.oldest_at is not None:
+                out.route_oldest.add_metric(label, max(0.0, now - route.oldest_at))
+            if route.last_delivery is not None:
+                out.route_delivery.add_metric(label, route.last_delivery)
+            if route.last_failure is not None:
+                out.route_failure.add_metric(label, route.last_failure)
 
 
 _NETUID = ["netuid"]
+_ROUTE = ["route"]
 
 
 @dataclass(slots=True)
@@ -162,18 +190,35 @@ class _Families:
         "orvane_subnet_listed", "Whether a subnet ever recorded was in the listing at the last look (1) or "
         "not (0).", labels=_NETUID))
 
+    route_info: GaugeMetricFamily = field(default_factory=lambda: GaugeMetricFamily(
+        "orvane_route_info", "Each notification route the watcher last reported, with its URL masked "
+        "(always 1).", labels=[*_ROUTE, "url"]))
+    route_waiting: GaugeMetricFamily = field(default_factory=lambda: GaugeMetricFamily(
+        "orvane_route_waiting", "Messages waiting in the outbox for a route after the watcher's last "
+        "delivery.", labels=_ROUTE))
+    route_oldest: GaugeMetricFamily = field(default_factory=lambda: GaugeMetricFamily(
+        "orvane_route_oldest_age_seconds", "Age of the oldest message waiting for a route at this scrape "
+        "(absent: nothing waits).", labels=_ROUTE, unit="seconds"))
+    route_delivery: GaugeMetricFamily = field(default_factory=lambda: GaugeMetricFamily(
+        "orvane_route_last_delivery_timestamp_seconds", "Time of a route's last delivered message, in "
+        "seconds since the epoch (absent: none yet).", labels=_ROUTE, unit="seconds"))
+    route_failure: GaugeMetricFamily = field(default_factory=lambda: GaugeMetricFamily(
+        "orvane_route_last_failure_timestamp_seconds", "Time of a route's last failed delivery, in seconds "
+        "since the epoch (absent: none yet).", labels=_ROUTE, unit="seconds"))
+
     def all(self) -> tuple[Metric, ...]:
         return (self.up, self.burn, self.non_numeric, self.last_look, self.first_look, self.looks, self.subnets,
-                self.changes, self.last_change, self.listed)
+                self.changes, self.last_change, self.listed, self.route_info, self.route_waiting, self.route_oldest,
+                self.route_delivery, self.route_failure)
 
 
-def make_registry(history_path: str) -> CollectorRegistry:
+def make_registry(history_path: str, clock: Callable[[], float] = time.time) -> CollectorRegistry:
     """A registry of its own: the history's families, read at each scrape,
     and the client's process and platform families. Keep one for the life of
     the site: it carries the change counts from one scrape to the next (a
     registry per scrape reads every burn row each time)."""
     registry = CollectorRegistry()
-    registry.register(HistoryCollector(history_path))
+    registry.register(HistoryCollector(history_path, clock))
     ProcessCollector(registry=registry)
     PlatformCollector(registry=registry)
     return registry

@@ -365,7 +365,7 @@ class StatusSite:
         # One scrape at a time: the registry carries counts from one to the next.
         with self._registry_lock:
             if self._registry is None:
-                self._registry = metrics.make_registry(self.history_path)
+                self._registry = metrics.make_registry(self.history_path, lambda: self.clock().timestamp())
             text = metrics.render(self._registry)
         return Answer(200, text, metrics.CONTENT_TYPE, cache="no-store")
 
