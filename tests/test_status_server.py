@@ -3,6 +3,7 @@ what it refuses, hostile texts kept inert, and reads beside a writer."""
 
 import json
 import re
+import sqlite3
 import threading
 from datetime import timedelta
 from html.parser import HTMLParser
@@ -21,7 +22,7 @@ from status_site import (
     serving,
 )
 
-from bittensor_orvane.history.store import History, stamp
+from bittensor_orvane.history.store import History, RouteStatus, stamp
 from bittensor_orvane.status import site as pages_site
 from bittensor_orvane.status.app import create_app
 
@@ -274,3 +275,41 @@ def test_pages_read_one_state_while_a_watcher_records(tmp_path):
         finally:
             writer.join(TIMEOUT)
     assert not writer.is_alive() and done.is_set() and len(seen) > 1 and 300 in seen
+
+
+def test_the_delivery_table_shows_each_route_as_last_reported_and_only_when_there_are_routes(db):
+    client = fixed_site(db).test_client()
+    assert 'id="delivery"' not in client.get("/").data.decode()  # no routes: no table
+    now = (LAST + timedelta(minutes=5)).timestamp()
+    hostile = HOSTILE_NETUID + "\x1b"
+    with History.writer(db) as watcher:
+        watcher.record_routes([
+            RouteStatus("ops", "json://127.0.0.1/h...k", "d1", 2, now - 1200, now - 3 * 3600, now - 60,
+                        "HTTP 502 <b>bad gateway</b>"),
+            RouteStatus(hostile, f"json://{hostile}", "d2", 0, None, now - 30, None, None),
+        ])
+        watcher.record({"1": "0.3"}, stamp(LAST + timedelta(minutes=1)))  # the page follows the next look
+    page = client.get("/").data.decode()
+    rows = Table(page.split('id="delivery"', 1)[1]).rows
+    assert [(row["class"], row["cells"]) for row in rows] == [
+        ("failing", ["ops", "json://127.0.0.1/h...k", "2", "2025-03-10 11:45 20 min ago",
+                     "2025-03-10 09:05 3 h ago", "2025-03-10 12:04 60 s ago: HTTP 502 <b>bad gateway</b>"]),
+        ("", [HOSTILE_NETUID + "\\x1b", f"json://{HOSTILE_NETUID}\\x1b", "0", "none", "2025-03-10 12:04 30 s ago",
+              "never"]),
+    ]
+    for hostile_text in ("<b>", "<img", "\x1b"):
+        assert hostile_text not in page
+    with History.writer(db) as watcher:  # every route removed from the configuration
+        watcher.record_routes([])
+        watcher.record({"1": "0.3"}, stamp(LAST + timedelta(minutes=2)))
+    assert 'id="delivery"' not in client.get("/").data.decode()
+
+
+def test_a_history_from_before_route_status_is_served_without_the_table(db):
+    connection = sqlite3.connect(db)
+    connection.execute("DROP TABLE route_status")
+    connection.execute("PRAGMA user_version=1")
+    connection.close()
+    answer = fixed_site(db).test_client().get("/")
+    assert answer.status_code == 200 and 'id="delivery"' not in answer.data.decode()
+    assert [row["cells"][0] for row in Table(answer.data.decode()).rows] == [f"SN{netuid}" for netuid in SUBNETS]

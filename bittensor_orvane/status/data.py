@@ -11,6 +11,11 @@ the clock: a watcher that stopped leaves the page as it last saw the subnets
 (the page says how long ago that was). A window that would start before the
 first look starts at the first look. Burn texts stay as they were recorded
 (JSON carries them so); they are rounded only when a page shows them.
+
+The overview's Delivery table is each notification route as the watcher last
+reported it after a delivery; it is read with every page made (once a look
+and minute), not with the look's data, since the watcher reports it after
+the look is recorded.
 """
 
 from __future__ import annotations
@@ -23,7 +28,8 @@ from datetime import UTC, datetime, timedelta
 from decimal import Decimal, localcontext
 from typing import Any
 
-from bittensor_orvane.history.store import Change, History, Look, stamp
+from bittensor_orvane.history.store import Change, History, Look, RouteStatus, stamp
+from bittensor_orvane.shared.log import escaped
 from bittensor_orvane.status import svg
 from bittensor_orvane.status.svg import Point
 
@@ -126,6 +132,46 @@ class SubnetHistory:
     series: list[tuple[str, str | None]]  # steps, oldest first
     changes: list[Change]  # newest first
     chart: svg.Chart
+
+
+@dataclass(frozen=True, slots=True)
+class RouteRow:
+    """A route in the Delivery table: texts with control characters escaped,
+    times as stored time texts (None: never, or nothing waiting)."""
+
+    name: str
+    masked_url: str
+    waiting: int
+    oldest: str | None  # when the oldest waiting message was made
+    last_delivery: str | None
+    last_failure: str | None
+    last_error: str | None
+
+    @property
+    def failing(self) -> bool:
+        """Whether it failed after its last delivery (or never delivered)."""
+        return self.last_failure is not None and (self.last_delivery is None or self.last_failure > self.last_delivery)
+
+
+def _time_text(moment: float | None) -> str | None:
+    if moment is None:
+        return None
+    try:
+        return stamp(datetime.fromtimestamp(moment, UTC))
+    except (OverflowError, OSError, ValueError):  # a time no calendar holds
+        return None
+
+
+def route_row(route: RouteStatus) -> RouteRow:
+    return RouteRow(escaped(route.name), escaped(route.masked_url), route.waiting,
+                    _time_text(route.oldest_at) if route.waiting else None, _time_text(route.last_delivery),
+                    _time_text(route.last_failure), None if route.last_error is None else escaped(route.last_error))
+
+
+def delivery(history: History) -> list[RouteRow]:
+    """Each route as last reported, in the configuration's order; empty
+    without routes (or in a history from before route status)."""
+    return [route_row(route) for route in history.routes()]
 
 
 def _window(first: Look, end: datetime | None, length: timedelta) -> str:

@@ -40,7 +40,8 @@ from typing import TYPE_CHECKING
 
 from bittensor_orvane.history.store import History, HistoryError, Look, special_file_problem
 from bittensor_orvane.status.cache import PageCache
-from bittensor_orvane.status.data import Overview, overview, overview_json, parse_time, subnet_history, subnet_json
+from bittensor_orvane.status.data import (Overview, delivery, overview, overview_json, parse_time, subnet_history,
+                                          subnet_json)
 from bittensor_orvane.status.pages import Pages, age, json_bytes, static_file
 
 if TYPE_CHECKING:
@@ -262,8 +263,11 @@ class StatusSite:
             if look is None:
                 return self.message(200, "No history to show", "The database holds no look yet.")
             minute = self._minute()
+            # The routes' status is read with each page made: the watcher
+            # reports it after recording the look, so it is a minute old at most.
             return self.cached(("overview", look.id, look.taken_at, minute), lambda: made(
-                200, self.pages.render("overview.html", minute, data=self.look_data(look).overview), HTML,
+                200, self.pages.render("overview.html", minute, data=self.look_data(look).overview,
+                                       routes=self.read(delivery)), HTML,
                 self._page_time(look, minute)), versions=3)
         except Unavailable as e:
             return self.message(503, "No history to show", str(e))
