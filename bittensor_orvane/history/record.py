@@ -79,11 +79,15 @@ class Recorder:
                 self._identity = _identity(self.path)
             write(self._history)
         except Exception as e:
-            self.failed += 1
             self.close()
-            write_line(FAILED, f"{what}{type(e).__name__}: {e}", self._secrets, self._stream)
+            self.fail(f"{what}{type(e).__name__}: {e}")
             return None
         return self._history
+
+    def fail(self, text: str) -> None:
+        """Counts a failure and writes its one line."""
+        self.failed += 1
+        write_line(FAILED, text, self._secrets, self._stream)
 
     def _follow_path(self) -> None:
         """Closes the open database when the file at the path is no longer it
@@ -113,16 +117,20 @@ class Recorder:
             with contextlib.suppress(Exception):
                 history.close()
 
+    @contextlib.contextmanager
+    def bound(self, module: ModuleType) -> Iterator[Recorder]:
+        """Records every look that ``module`` saves inside the block; the
+        database is closed at its end."""
+        try:
+            with rebound(module, save_burn_state=self.wrap(module.save_burn_state)):
+                yield self
+        finally:
+            self.close()
 
-@contextlib.contextmanager
+
 def recording(module: ModuleType, db_path: str, *, secrets: Iterable[str] = (), busy_timeout: float = 5.0,
-              stream: TextIO | None = None) -> Iterator[Recorder]:
+              stream: TextIO | None = None) -> contextlib.AbstractContextManager[Recorder]:
     """Records every look that ``module`` saves inside the block into the
     database at ``db_path``; failure lines go to ``stream`` (default: standard
     error), with ``secrets`` redacted."""
-    recorder = Recorder(db_path, secrets, busy_timeout, stream)
-    try:
-        with rebound(module, save_burn_state=recorder.wrap(module.save_burn_state)):
-            yield recorder
-    finally:
-        recorder.close()
+    return Recorder(db_path, secrets, busy_timeout, stream).bound(module)

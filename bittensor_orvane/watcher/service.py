@@ -18,10 +18,11 @@ from types import ModuleType
 from typing import Any, TextIO
 
 from bittensor_orvane.history.catch_up import catch_up
-from bittensor_orvane.history.record import recording
+from bittensor_orvane.history.record import Recorder
 from bittensor_orvane.notify.cycle import Notifier
 from bittensor_orvane.notify.outbox import Outbox
 from bittensor_orvane.shared.log import write_line
+from bittensor_orvane.watcher import route_status
 from bittensor_orvane.watcher.dry_run import rebinding, route_printer
 from bittensor_orvane.watcher.settings import Settings
 from bittensor_orvane.watcher.systemd import Supervision, Terminated
@@ -61,13 +62,21 @@ def module_hooks(orvane: ModuleType, settings: Settings, dry_run: bool,
     bound: the history recorder wraps the save; the dry run's save, which saves
     nothing, then replaces whatever the recorder wrapped around it, so a dry run
     neither saves nor records anything; the routes and the outbox wrap what the
-    two bound. (The service manager's hooks are bound after all of these.)"""
+    two bound; with a history, the routes' report after each cycle's delivery
+    is recorded around those. (The service manager's hooks are bound after
+    all of these.)"""
     hooks: list[contextlib.AbstractContextManager[Any]] = []
+    recorder = None
     if settings.history_path and not dry_run:
-        hooks.append(recording(orvane, settings.history_path, secrets=settings.secrets))
+        recorder = Recorder(settings.history_path, settings.secrets)
+        hooks.append(recorder.bound(orvane))
     if dry_run:
         hooks.append(rebinding(orvane, out))
-    hooks.append(notifier(orvane, settings, dry_run, out).hooks())
+    routes = notifier(orvane, settings, dry_run, out)
+    hooks.append(routes.hooks())
+    report = route_status.route_report()
+    if recorder is not None and report is not None:
+        hooks.append(route_status.reporting(orvane, report, recorder))
     return hooks
 
 
