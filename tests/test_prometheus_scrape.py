@@ -19,7 +19,7 @@ import urllib.parse
 
 import pytest
 
-from bittensor_orvane.history.store import History
+from bittensor_orvane.history.store import History, RouteStatus
 
 PROMETHEUS, PROMTOOL = shutil.which("prometheus"), shutil.which("promtool")
 pytestmark = pytest.mark.skipif(
@@ -101,6 +101,9 @@ def test_prometheus_scrapes_one_burn_series_per_numeric_subnet_and_runs_the_rule
         with History.writer(str(work / "history.db")) as history:
             for burns, taken_at in LOOKS:
                 history.record(burns, taken_at)
+            # A route that has only failed, two messages waiting.
+            history.record_routes([RouteStatus(HOSTILE, "json://127.0.0.1/h...k", "d", 2, time.time() - 60, None,
+                                               time.time() - 30, "connection refused")])
         serve_port, prometheus_port = free_port(), free_port()
         (work / "prometheus.yml").write_text(
             "global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\n"
@@ -138,9 +141,15 @@ def test_prometheus_scrapes_one_burn_series_per_numeric_subnet_and_runs_the_rule
                     if alert["labels"]["alertname"] == "OrvaneWatcherStale"], monitor, work / "prometheus.log")
                 assert [(alert["state"], alert["labels"]["instance"]) for alert in stale] == [
                     ("pending", f"127.0.0.1:{serve_port}")]
+                waiting = query(prometheus_port, "orvane_route_waiting")
+                assert [(sample["metric"]["route"], sample["value"][1]) for sample in waiting] == [(HOSTILE, "2")]
+                failing = until("the failing-route alert", lambda: [
+                    alert for alert in json.loads(get(prometheus_port, "/api/v1/alerts")[1])["data"]["alerts"]
+                    if alert["labels"]["alertname"] == "OrvaneRouteFailing"], monitor, work / "prometheus.log")
+                assert [(alert["state"], alert["labels"]["route"]) for alert in failing] == [("pending", HOSTILE)]
                 groups = json.loads(get(prometheus_port, "/api/v1/rules")[1])["data"]["groups"]
                 assert {rule["name"]: rule["health"] for group in groups for rule in group["rules"]} == {
                     "OrvaneWatcherStale": "ok", "OrvaneHistoryUnreadable": "ok", "OrvaneSiteDown": "ok",
-                    "OrvaneBurnMoved": "ok", "OrvaneSubnetLeft": "ok"}
+                    "OrvaneBurnMoved": "ok", "OrvaneSubnetLeft": "ok", "OrvaneRouteFailing": "ok"}
         assert server.returncode is not None and monitor.returncode is not None
     assert not os.path.exists(work)
