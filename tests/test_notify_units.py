@@ -8,6 +8,7 @@ import signal
 import subprocess
 import sys
 import time
+from datetime import datetime, timezone
 
 import pytest
 
@@ -90,11 +91,11 @@ def test_no_piece_of_a_route_url_survives_redaction(url, token):
 def test_outbox_caps_each_destination_and_says_so(tmp_path):
     lines = []
     box = Outbox(str(tmp_path / "o.json"), cap=3, log=lines.append)
-    box.add([Message("ops", f"m{i}", STAMP) for i in range(5)] + [Message("", "main", STAMP)])
-    assert [m.text for m in box.waiting("ops")] == ["m2", "m3", "m4"] and len(box.waiting("")) == 1
+    box.add([Message("d-ops", f"m{i}", STAMP, route="ops") for i in range(5)] + [Message("", "main", STAMP)])
+    assert [m.text for m in box.waiting("d-ops")] == ["m2", "m3", "m4"] and len(box.waiting("")) == 1
     assert lines == [f'outbox full for route "ops" (3 messages): dropped the oldest, from {STAMP}'] * 2
     again = Outbox(str(tmp_path / "o.json"))
-    assert [m.text for m in again.waiting("ops")] == ["m2", "m3", "m4"]
+    assert [m.text for m in again.waiting("d-ops")] == ["m2", "m3", "m4"]
     assert os.stat(tmp_path / "o.json").st_mode & 0o777 == 0o600
 
 
@@ -105,11 +106,68 @@ def test_the_outbox_keeps_any_text_exactly(tmp_path, text):
     assert [m.text for m in Outbox(str(tmp_path / "o.json")).waiting("ops")] == [text]
 
 
-def test_an_unreadable_outbox_starts_empty_with_a_line(tmp_path):
-    (tmp_path / "o.json").write_text("{not json")
+GOOD = {"to": "d-ops", "text": "kept", "made": STAMP, "id": "g" * 32, "tries": 1, "route": "ops"}
+
+
+@pytest.mark.parametrize("content, aside, skipped", [
+    (b"{not json", "JSONDecodeError", 0),
+    (b'{"messages": 5}', '"messages" is no array', 0),
+    (b'{"messages": null}', '"messages" is no array', 0),
+    (b"[]", "no JSON object", 0),
+    (b'{"messages": []}\xff', "UnicodeDecodeError", 0),
+    (b"[" * 100_000 + b"]" * 100_000, "nested too deeply", 0),
+    (json.dumps({"version": 2, "messages": [GOOD, {**GOOD, "id": "t", "tries": 1e400}]}).encode(), None, 1),
+    (json.dumps({"version": 2, "messages": [GOOD, {**GOOD, "text": None}, 7, {**GOOD, "tries": -1}]}).encode(),
+     None, 3),
+], ids=["not JSON", "messages a number", "messages null", "an array", "not UTF-8", "nested", "tries 1e400",
+        "entries of the wrong shape"])
+def test_a_damaged_outbox_is_moved_aside_and_a_malformed_entry_skipped(tmp_path, content, aside, skipped):
+    """Never a crash at start, never a message thrown away unseen: the damaged
+    file is kept whole beside, the good entries of a readable one stay."""
+    path = tmp_path / "o.json"
+    path.write_bytes(content)
+    lines = []
+    box = Outbox(str(path), log=lines.append)
+    if aside:
+        [moved] = tmp_path.glob("o.json.corrupt-*")
+        assert moved.read_bytes() == content and not path.exists() and box.messages == []
+        assert lines == [f"the outbox {path} cannot be read ({lines[0].split('(', 1)[1].rsplit(');', 1)[0]}); "
+                         f"moved aside to {moved}, a new one is started"] and aside in lines[0]
+    else:
+        assert [m.text for m in box.messages] == ["kept"] and len(lines) == skipped
+        assert all(line.startswith(f"the outbox {path}: entry ") and "malformed" in line for line in lines)
+        box.add([Message("d-ops", "new", STAMP)])  # the good entry survives the next write
+        assert [m.text for m in Outbox(str(path)).waiting("d-ops")] == ["kept", "new"]
+
+
+def test_an_outbox_too_large_is_moved_aside_unread(tmp_path, monkeypatch):
+    from bittensor_orvane.notify import outbox
+
+    monkeypatch.setattr(outbox, "MAX_BYTES", 1000)
+    (tmp_path / "o.json").write_text(json.dumps({"version": 2, "messages": [GOOD] * 20}))
     lines = []
     assert Outbox(str(tmp_path / "o.json"), log=lines.append).messages == []
-    assert len(lines) == 1 and lines[0].endswith("starting an empty one")
+    assert "more than the 1,000 an outbox may hold" in lines[0] and len(list(tmp_path.glob("o.json.corrupt-*"))) == 1
+
+
+def test_an_outbox_of_the_first_format_is_migrated_by_route_name(tmp_path):
+    """Written when messages were kept by route name: taken over by the route
+    of that name in today's configuration; a name no route has any more is
+    given up, not handed to another route."""
+    old = [{"to": "ops", "text": "for ops", "made": STAMP, "id": "a" * 32, "tries": 2},
+           {"to": "", "text": "for the chat", "made": STAMP, "id": "b" * 32},
+           {"to": "gone", "text": "for a removed route", "made": STAMP, "id": "c" * 32}]
+    (tmp_path / "o.json").write_text(json.dumps({"messages": old}))
+    box = Outbox(str(tmp_path / "o.json"), names={"ops": "d-ops"})
+    assert [(m.to, m.route, m.tries) for m in box.messages] == [("d-ops", "ops", 2), ("", "", 0),
+                                                                ("gone:gone", "gone", 0)]
+    lines = []
+    box._log = lines.append
+    box.expire({"", "d-ops"}, now=datetime(2026, 12, 15, 9, tzinfo=timezone.utc))
+    assert lines == [f'gave up on a message for route "gone" from {STAMP}: no such route is configured any more']
+    box.flush()
+    saved = json.loads((tmp_path / "o.json").read_text())
+    assert saved["version"] == 2 and [m["to"] for m in saved["messages"]] == ["d-ops", ""]
 
 
 WRITER = """

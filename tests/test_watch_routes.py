@@ -114,7 +114,7 @@ def test_a_failed_delivery_waits_in_the_outbox_and_arrives_late(host, webhooks, 
     if failure != "refused":  # (the stand-in that refuses is the other route's too)
         assert len(webhooks.messages("all")) == 1  # the other route is not held up
     assert webhooks.messages("mine") == []
-    [kept] = [m for m in outbox(host) if m["to"] == "mine"]
+    [kept] = [m for m in outbox(host) if m["route"] == "mine"]
     assert (kept["text"], kept["tries"]) == (first, 1)
     assert oct(os.stat(host.state.parent / "burns.json.outbox.json").st_mode & 0o777) == "0o600"
     webhooks.delays.clear()
@@ -180,7 +180,7 @@ def test_kept_across_a_kill(host, webhooks, tmp_path):
         deadline = time.monotonic() + 20
         while not outbox(host) and time.monotonic() < deadline:
             time.sleep(0.05)
-        assert [m["to"] for m in outbox(host)] == ["mine"]
+        assert [m["route"] for m in outbox(host)] == ["mine"]
     finally:
         child.send_signal(signal.SIGKILL)
         child.communicate()
@@ -213,7 +213,7 @@ url = "{webhooks.url('fast')}"
     [slow_came] = webhooks.arrivals["slow"]
     assert arrived < slow_came + 2.0
     assert webhooks.answered["slow"] == 0 and webhooks.messages("slow") == []
-    assert [m["to"] for m in outbox(host)] == ["slow"]
+    assert [m["route"] for m in outbox(host)] == ["slow"]
 
 
 def test_gives_up_after_the_maximum_age_and_caps_per_destination(host, webhooks, tmp_path, capsys):

@@ -34,7 +34,7 @@ def send_test(route: Route, timeout: float) -> str:
     now = datetime.now(timezone.utc)
     text = (f"orvane-watch --check on {socket.gethostname()}, {now:%Y-%m-%d %H:%M} UTC: "
             f'burn alerts for {subnets_text(route)} will arrive here (route "{route.name}").')
-    ok, why = services.send(route.url, text, timeout)
-    if not ok:
-        raise RouteFailed(f"the test message was not posted: {why}")
+    outcome = services.send(route.url, text, timeout)
+    if not outcome.ok:
+        raise RouteFailed(f"the test message was not posted: {outcome.why}")
     return "test message posted"

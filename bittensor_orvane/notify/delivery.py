@@ -1,84 +1,173 @@
-"""Delivering routes' messages: one worker thread per route, each bounded by
-the route's time-out, so that a slow or failing route delays no other.
+"""Delivering routes' messages: a bounded pool of worker threads, each send
+bounded by the route's time-out, so that a slow or failing route delays no
+other and a thousand routes cost sixteen threads, not a thousand.
 
-A pass hands every route the messages waiting for it in the outbox, oldest
-first (earlier cycles' late ones, then this cycle's). The worker sends them in
-that order and stops at the first failure, leaving it and the rest for the
-next pass, so a route never receives a message before an older one. The pass
-waits for its workers at most the time-out (plus a little); a worker still
-busy then goes on in the background, its messages still in the outbox, and
-the next pass leaves that route alone until it is done.
+A pass hands every route the messages waiting for its destination in the
+outbox, oldest first (earlier cycles' late ones, then this cycle's). A worker
+sends them in that order; what happens after a failure depends on its kind:
+
+- the peer refused the message (a 4xx other than 408 and 429): the message
+  is set aside for this pass and the route moves on to the next; after
+  ``MAX_TRIES_REFUSED`` tries it is dropped into the dead-letter file;
+- a passing failure (a time-out, a 5xx, a refused connection): the pass stops
+  for that route, so nothing behind the message overtakes it, and the route
+  backs off: tried again 1, 2, 4 ... passes later, up to the maximum age;
+- a 429: the route waits as long as the peer said (``retry_after``).
+
+Late messages are paced: one per ``pace`` seconds per route, so a backlog
+does not flood a service into refusing the messages behind it.
+
+A pass lasts at most the time-out (plus a little), however its sends behave:
+it stops waiting then, a worker still in a send goes on in the background
+with its message still in the outbox, the route is left alone until it is
+done, and routes whose turn had not come wait for the next pass. The outbox is
+written once at the end of a pass (and once a second during a long one).
 """
 
 from __future__ import annotations
 
+import collections
 import threading
 import time
 from collections.abc import Callable, Sequence
 
 from bittensor_orvane.notify import texts
-from bittensor_orvane.notify.outbox import Message, Outbox
+from bittensor_orvane.notify.outbox import MAX_TRIES_REFUSED, Message, Outbox
 from bittensor_orvane.notify.routes import Route
+from bittensor_orvane.notify.services import PERMANENT, RATE_LIMITED, Outcome
 
-Send = Callable[[str, str, float], tuple[bool, str]]  # (url, body, timeout) -> (ok, why)
+Send = Callable[[str, str, float], Outcome]  # (url, body, timeout)
 GRACE = 1.0  # seconds a pass waits beyond the time-out for a worker to report
+WORKERS = 16  # sends at once
+MAX_THREADS = 32  # workers alive at once, those still stuck in a send from an earlier pass included
+PACE = 1.0  # seconds between two late messages to one route
+FLUSH_EVERY = 1.0  # seconds between writes of the outbox during a long pass
 
 
 class Dispatcher:
     def __init__(self, routes: Sequence[Route], outbox: Outbox, send: Send, *, timeout: float,
-                 log: Callable[[str], None]) -> None:
-        self.routes = {route.name: route for route in routes}
+                 log: Callable[[str], None], most_skip: int = 1 << 30, workers: int = WORKERS,
+                 pace: float = PACE) -> None:
+        self.routes: dict[str, Route] = {}
+        for route in routes:  # two routes to one URL are one destination
+            self.routes.setdefault(route.destination, route)
         self.outbox = outbox
         self.send = send
         self.timeout = timeout
+        self.most_skip = most_skip
+        self.workers = workers
+        self.pace = pace
         self._log = log
-        self._busy: dict[str, threading.Thread] = {}
+        self._lock = threading.Lock()
+        self._busy: dict[str, threading.Thread] = {}  # destination: the worker in a send for it
+        self._threads: list[threading.Thread] = []
+        self._stop = threading.Event()
 
-    def deliver(self, cycle: str) -> None:
+    def deliver(self, cycle: str, *, now_ignores_back_off: bool = False) -> None:
         """One pass over every route with waiting messages; those that
-        ``cycle`` did not make are late."""
-        started = []
-        for name, route in self.routes.items():
-            waiting = self.outbox.waiting(name)
-            busy = self._busy.get(name)
-            if not waiting or busy is not None and busy.is_alive():
+        ``cycle`` did not make are late. ``now_ignores_back_off`` (an
+        operator's retry) tries routes that are backing off too."""
+        waiting = self.outbox.by_destination()
+        jobs: collections.deque[tuple[Route, list[Message]]] = collections.deque()
+        for to, route in self.routes.items():
+            mine = waiting.get(to)
+            if not mine or self._in_send(to):
                 continue
-            worker = threading.Thread(target=self._work, args=(route, waiting, cycle),
-                                      name=f"orvane-route-{name}", daemon=True)
-            self._busy[name] = worker
+            if not now_ignores_back_off and self.outbox.skips_this_pass(to):
+                continue
+            jobs.append((route, mine))
+        self._threads = [t for t in self._threads if t.is_alive()]
+        room = min(self.workers, len(jobs), MAX_THREADS - len(self._threads))
+        deadline = time.monotonic() + self.timeout + GRACE
+        started = []
+        for n in range(max(0, room)):
+            worker = threading.Thread(target=self._work, args=(jobs, cycle, deadline),
+                                      name=f"orvane-delivery-{n}", daemon=True)
             worker.start()
             started.append(worker)
-        deadline = time.monotonic() + self.timeout + GRACE
-        for worker in started:
-            worker.join(max(0.0, deadline - time.monotonic()))
+        self._threads += started
+        self._wait(started, deadline)
 
     def wait(self, seconds: float) -> None:
         """Waits up to ``seconds`` for workers left from earlier passes."""
-        deadline = time.monotonic() + seconds
-        for worker in list(self._busy.values()):
-            worker.join(max(0.0, deadline - time.monotonic()))
+        self._wait(list(self._threads), time.monotonic() + seconds)
 
-    def _work(self, route: Route, waiting: list[Message], cycle: str) -> None:
-        try:
-            self._send_in_order(route, waiting, cycle)
-        except Exception as e:  # the outbox's file, say: one line, and the thread ends quietly
-            self._log(f'route "{route.name}": error: {type(e).__name__}: {e}')
+    def close(self) -> None:
+        """Ends the pauses of workers still pacing, so they stop soon."""
+        self._stop.set()
 
-    def _send_in_order(self, route: Route, waiting: list[Message], cycle: str) -> None:
+    def _wait(self, workers: list[threading.Thread], deadline: float) -> None:
+        last_flush = time.monotonic()
+        for worker in workers:
+            while worker.is_alive() and time.monotonic() < deadline:
+                worker.join(max(0.0, min(FLUSH_EVERY, deadline - time.monotonic())))
+                if time.monotonic() - last_flush >= FLUSH_EVERY:
+                    self.outbox.flush()
+                    last_flush = time.monotonic()
+        self.outbox.flush()
+
+    def _in_send(self, to: str) -> bool:
+        with self._lock:
+            worker = self._busy.get(to)
+            return worker is not None and worker.is_alive()
+
+    def _work(self, jobs: collections.deque[tuple[Route, list[Message]]], cycle: str, deadline: float) -> None:
+        while time.monotonic() < deadline:
+            with self._lock:
+                if not jobs:
+                    return
+                route, waiting = jobs.popleft()
+                self._busy[route.destination] = threading.current_thread()
+            try:
+                self._send_in_order(route, waiting, cycle, deadline)
+            except Exception as e:  # a fault of ours: one line, and the worker goes on
+                self._log(f'route "{route.name}": error: {type(e).__name__}: {e}')
+            finally:
+                with self._lock:
+                    self._busy.pop(route.destination, None)
+
+    def _send_in_order(self, route: Route, waiting: list[Message], cycle: str, deadline: float) -> None:
         sent = late_sent = 0
-        for message in waiting:
+        paced = False
+        for index, message in enumerate(waiting):
+            if paced and self._stop.wait(max(0.0, min(self.pace, deadline - time.monotonic()))):
+                break
+            if time.monotonic() >= deadline:
+                break
             is_late = message.tries > 0 or message.cycle != cycle
             body = texts.late(message.text, message.made) if is_late else message.text
-            ok, why = self.send(route.url, body, self.timeout)
-            if not ok:
-                self.outbox.failed(message)
-                left = len(waiting) - sent
-                self._log(f'route "{route.name}": not delivered ({why}); {left} message(s) kept in the outbox '
-                          "for the next cycle")
-                break
-            self.outbox.delivered(message)
-            sent += 1
-            late_sent += is_late
+            outcome = self.send(route.url, body, self.timeout)
+            paced = is_late and self.pace > 0
+            if outcome.ok:
+                self.outbox.delivered(message)
+                sent += 1
+                late_sent += is_late
+                continue
+            self.outbox.failed(message, outcome.why)
+            if outcome.kind == PERMANENT:
+                self._refused(route, message, outcome)
+                continue
+            self._backing_off(route, outcome, len(waiting) - index)
+            break
         if sent:
             extra = f", {late_sent} of them delayed" if late_sent else ""
             self._log(f'route "{route.name}": sent {sent} message(s){extra}')
+
+    def _refused(self, route: Route, message: Message, outcome: Outcome) -> None:
+        if message.tries >= MAX_TRIES_REFUSED:
+            self.outbox.dead_letter(message, outcome.why)
+            self._log(f'route "{route.name}": message from {message.made} refused ({outcome.why}) '
+                      f"{message.tries} times; dropped, kept a week in {self.outbox.path}.dead.json")
+        else:
+            self._log(f'route "{route.name}": message from {message.made} refused ({outcome.why}), try '
+                      f"{message.tries} of {MAX_TRIES_REFUSED}; the messages behind it go on")
+
+    def _backing_off(self, route: Route, outcome: Outcome, left: int) -> None:
+        if outcome.kind == RATE_LIMITED and outcome.retry_after is not None:
+            self.outbox.wait_until(route.destination, time.time() + outcome.retry_after)
+            when = f"next try after {outcome.retry_after:g} s"
+        else:
+            skip = self.outbox.back_off(route.destination, self.most_skip)
+            when = "for the next cycle" if skip == 0 else f"next try in {skip + 1} cycles"
+        where = "in the outbox " + when if when.startswith("for") else f"in the outbox; {when}"
+        self._log(f'route "{route.name}": not delivered ({outcome.why}); {left} message(s) kept {where}')

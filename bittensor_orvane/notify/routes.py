@@ -11,6 +11,8 @@ could be a token is redacted from any text that reaches a line
 from __future__ import annotations
 
 import dataclasses
+import functools
+import hashlib
 import re
 import urllib.parse
 
@@ -42,9 +44,23 @@ class Route:
     def threshold_or(self, watcher: float) -> float:
         return watcher if self.threshold is None else self.threshold
 
-    @property
+    @functools.cached_property
     def secrets(self) -> tuple[str, ...]:
+        """Found once per route: every log line is redacted with them."""
         return url_secrets(self.url)
+
+    @functools.cached_property
+    def destination(self) -> str:
+        """The route's identity: waiting messages belong to where they go,
+        not to a name or a position that an edit of the file can give to
+        another route."""
+        return destination_id(self.url)
+
+
+def destination_id(url: str) -> str:
+    """A stable id of ``url`` that does not show it: the outbox stores this,
+    never the URL."""
+    return "d-" + hashlib.sha256(b"orvane-route\0" + url.encode("utf-8", "surrogatepass")).hexdigest()[:20]
 
 
 def url_secrets(url: str) -> tuple[str, ...]:

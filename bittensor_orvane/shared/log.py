@@ -17,6 +17,7 @@ module makes its own lines safe:
 
 from __future__ import annotations
 
+import re
 import sys
 from collections.abc import Iterable
 from typing import TextIO
@@ -46,12 +47,31 @@ def escaped(text: str) -> str:
     return text.translate(_ESCAPES)
 
 
+class Secrets(tuple[str, ...]):
+    """Secrets gathered once for many lines: one search finds them all, so a
+    line costs the same with a thousand routes' secrets as with two."""
+
+    def __new__(cls, secrets: Iterable[str]) -> Secrets:
+        return super().__new__(cls, secrets)
+
+    def __init__(self, secrets: Iterable[str]) -> None:
+        # Longest first: where two secrets start at the same place, the longer one is hidden whole.
+        wanted = sorted({s for s in self if len(s) >= MIN_SECRET}, key=len, reverse=True)
+        self.pattern = re.compile("|".join(map(re.escape, wanted))) if wanted else None
+
+    def redact(self, text: str) -> str:
+        return text if self.pattern is None else self.pattern.sub(REDACTED, text)
+
+
 def one_line(text: str, secrets: Iterable[str] = ()) -> str:
     """``text`` with secrets redacted, control characters escaped and its
     length bounded."""
-    for secret in secrets:
-        if len(secret) >= MIN_SECRET:
-            text = text.replace(secret, REDACTED)
+    if isinstance(secrets, Secrets):
+        text = secrets.redact(text)
+    else:
+        for secret in secrets:
+            if len(secret) >= MIN_SECRET:
+                text = text.replace(secret, REDACTED)
     text = escaped(text)
     if len(text) > MAX_OUTSIDE:
         text = f"{text[:MAX_OUTSIDE]}\u2026 ({len(text) - MAX_OUTSIDE:,} more characters)"

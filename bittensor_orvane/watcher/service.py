@@ -87,10 +87,13 @@ def notifier(orvane: ModuleType, settings: Settings, dry_run: bool, out: TextIO)
     def log(text: str) -> None:
         write_line("[notify] ", text, settings.secrets)
 
-    outbox = None if dry_run else Outbox(settings.outbox_path, max_age_hours=settings.outbox_max_age, log=log)
+    # A file written before routes were kept by destination names them: mapped by today's names.
+    names = {route.name: route.destination for route in settings.routes}
+    outbox = None if dry_run else Outbox(settings.outbox_path, max_age_hours=settings.outbox_max_age, log=log,
+                                         names=names)
     return Notifier(orvane, settings.routes, threshold=settings.threshold, token=settings.bot_token,
                     chat_id=settings.chat_id, outbox=outbox, timeout=settings.notify_timeout, log=log,
-                    show=route_printer(out) if dry_run else None)
+                    show=route_printer(out) if dry_run else None, interval_minutes=settings.interval_minutes)
 
 
 def run(orvane: ModuleType, settings: Settings, *, once: bool, snapshot: bool, dry_run: bool, out: TextIO,

@@ -12,6 +12,7 @@ from __future__ import annotations
 
 import argparse
 import dataclasses
+import functools
 import json
 import math
 import os
@@ -22,6 +23,7 @@ from collections.abc import Mapping
 from bittensor_orvane.history.store import History, HistoryError, special_file_problem
 from bittensor_orvane.notify import config as notify_config
 from bittensor_orvane.notify.routes import Route
+from bittensor_orvane.shared.log import Secrets
 
 # name of the flag's destination: (flag, environment variable, default)
 FLAGS = {
@@ -83,11 +85,12 @@ class Settings:
     notify_timeout: float = 10.0
     outbox_max_age: float = 24.0
 
-    @property
-    def secrets(self) -> tuple[str, ...]:
+    @functools.cached_property
+    def secrets(self) -> Secrets:
         """The texts that no output line may show: the key, the bot token and
-        every piece of a route's URL."""
-        return (self.api_key, self.bot_token, *(s for route in self.routes for s in route.secrets))
+        every piece of a route's URL; found once per configuration, not per
+        line."""
+        return Secrets((self.api_key, self.bot_token, *(s for route in self.routes for s in route.secrets)))
 
     @property
     def outbox_path(self) -> str:
