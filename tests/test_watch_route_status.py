@@ -2,6 +2,7 @@
 Delivery table and /metrics: a route to a loopback webhook that is down and
 then up shows waiting, then delivered."""
 
+import re
 import time
 
 import pytest
@@ -13,14 +14,12 @@ from watch_host import host, listing, state_text  # noqa: F401
 from webhook_server import webhooks  # noqa: F401
 
 from bittensor_orvane.status.app import create_app
-from bittensor_orvane.watcher import route_status
 
 pytest.importorskip("flask", reason="the status site needs Flask (the web extra)")
-pytestmark = pytest.mark.skipif(route_status.route_report() is None,
-                                reason="the routes give no report yet (bittensor_orvane.notify.status)")
 
 BEFORE = {1: 0.1, 5: 0.5}
 MOVED = {1: 0.2, 5: 0.5}
+TIME = r"\d{4}-\d\d-\d\d \d\d:\d\d "
 
 
 def route_samples(client):
@@ -49,7 +48,7 @@ def test_a_route_down_then_up_shows_waiting_then_delivered(host, webhooks, tmp_p
     [row] = delivery_rows(client)
     assert row["class"] == "failing"
     assert row["cells"][:5] == ["ops", f"json://127.0.0.1:{webhooks.port}/o...s", "1", row["cells"][3], "never"]
-    assert "s ago" in row["cells"][3] and "s ago:" in row["cells"][5]
+    assert re.match(TIME, row["cells"][3]) and re.match(TIME + ".*: connection refused$", row["cells"][5])
     seen = route_samples(client)
     assert seen["orvane_route_waiting"] == 1 and 0 <= seen["orvane_route_oldest_age_seconds"] < 60
     assert seen["orvane_route_last_failure_timestamp_seconds"] >= int(started)
@@ -61,7 +60,7 @@ def test_a_route_down_then_up_shows_waiting_then_delivered(host, webhooks, tmp_p
             break
     assert len(webhooks.messages("ops")) == 1
     [row] = delivery_rows(client)
-    assert row["class"] == "" and row["cells"][2:4] == ["0", "none"] and "s ago" in row["cells"][4]
+    assert row["class"] == "" and row["cells"][2:4] == ["0", "none"] and re.match(TIME, row["cells"][4])
     seen = route_samples(client)
     assert seen["orvane_route_waiting"] == 0 and "orvane_route_oldest_age_seconds" not in seen
     assert seen["orvane_route_last_delivery_timestamp_seconds"] >= seen["orvane_route_last_failure_timestamp_seconds"]

@@ -6,45 +6,23 @@ for the site, which reads nothing else. Neither part may use the other, so
 the watcher carries it across: the module's ``run_orvane_once`` and
 ``run_burn_startup_snapshot`` are wrapped outside the routes' own wrappers,
 so that each cycle's delivery is over when the routes' report is taken, and
-the report goes into the history through the recorder (its connection, its
-one line on failure).
+the report (``notify/status.py``) goes into the history through the recorder
+(its connection, its one line on failure).
 """
 
 from __future__ import annotations
 
 import contextlib
-import importlib
 import math
 import time
 from collections.abc import Callable, Iterable, Iterator
 from types import ModuleType
-from typing import Any, Protocol
+from typing import Any
 
 from bittensor_orvane.history.record import Recorder
 from bittensor_orvane.history.store import RouteStatus
+from bittensor_orvane.notify.status import RouteReport
 from bittensor_orvane.shared.hooks import rebound
-
-
-class RouteReport(Protocol):
-    """A route as the routes' report gives it: ``oldest_age`` in seconds at
-    the time the report was asked for, other times since the epoch."""
-
-    @property
-    def name(self) -> str: ...
-    @property
-    def masked_url(self) -> str: ...
-    @property
-    def destination(self) -> str: ...
-    @property
-    def last_delivery(self) -> float | None: ...
-    @property
-    def last_failure(self) -> float | None: ...
-    @property
-    def last_error(self) -> str | None: ...
-    @property
-    def waiting(self) -> int: ...
-    @property
-    def oldest_age(self) -> float | None: ...
 
 
 Report = Callable[[float], Iterable[RouteReport]]
@@ -56,17 +34,6 @@ def statuses(reports: Iterable[RouteReport], now: float) -> list[RouteStatus]:
     return [RouteStatus(r.name, r.masked_url, r.destination, r.waiting,
                         now - r.oldest_age if r.oldest_age is not None and math.isfinite(r.oldest_age) else None,
                         r.last_delivery, r.last_failure, r.last_error) for r in reports]
-
-
-def route_report() -> Report | None:
-    """The routes' report of the watcher running in this process; None while
-    the routes give none (before the outbox kept each route's deliveries)."""
-    try:
-        status = importlib.import_module("bittensor_orvane.notify.status")
-    except ImportError:
-        return None
-    report: Report | None = getattr(status, "route_report", None)
-    return report
 
 
 @contextlib.contextmanager

@@ -21,6 +21,7 @@ from bittensor_orvane.history.catch_up import catch_up
 from bittensor_orvane.history.record import Recorder
 from bittensor_orvane.notify.cycle import Notifier
 from bittensor_orvane.notify.outbox import Outbox
+from bittensor_orvane.notify.status import route_report
 from bittensor_orvane.shared.log import write_line
 from bittensor_orvane.watcher import route_status
 from bittensor_orvane.watcher.dry_run import rebinding, route_printer
@@ -74,9 +75,8 @@ def module_hooks(orvane: ModuleType, settings: Settings, dry_run: bool,
         hooks.append(rebinding(orvane, out))
     routes = notifier(orvane, settings, dry_run, out)
     hooks.append(routes.hooks())
-    report = route_status.route_report()
-    if recorder is not None and report is not None:
-        hooks.append(route_status.reporting(orvane, report, recorder))
+    if recorder is not None:
+        hooks.append(route_status.reporting(orvane, route_report, recorder))
     return hooks
 
 
