@@ -312,3 +312,95 @@ def test_check_accepts_and_masks_service_urls(host, tmp_path, capsys, url, servi
     [line] = [line for line in out.splitlines() if line.startswith("route ")]
     assert line.split()[2:4] == ["ok", service] if service != "E-Mail" else line.split()[2] == "ok"
     assert shown in line and "all subnets" in line and no_secret_in(out, err)
+
+
+@pytest.mark.parametrize("edit", ["reorder", "rename", "remove"])
+def test_a_waiting_message_stays_with_its_destination(host, webhooks, tmp_path, capsys, edit):
+    """Two unnamed routes, named by position: A (SN5) fails, its alert waits.
+    Whatever the edit of the file, it goes to A's URL or nowhere."""
+    baseline(host)
+    host.taostats.script(listing(MOVED), listing(MOVED))
+    a = f'[[route]]\nurl = "{webhooks.url("a")}"\nsubnets = [5]\n'
+    b = f'[[route]]\nurl = "{webhooks.url("b")}"\nsubnets = [1]\n'
+    webhooks.fail("a", 500)
+    assert host.run("--once", "--config", write_config(tmp_path / "c.toml", a + b)) == 0
+    assert webhooks.messages("a") == [] and len(webhooks.messages("b")) == 1
+    edited = {"reorder": b + a, "rename": a.replace("[[route]]\n", '[[route]]\nname = "renamed"\n') + b,
+              "remove": b}[edit]
+    assert host.run("--once", "--config", write_config(tmp_path / "c.toml", edited)) == 0
+    assert len(webhooks.messages("b")) == 1  # only its own SN1 alert, never A's
+    err = capsys.readouterr().err.splitlines()
+    if edit == "remove":
+        assert webhooks.messages("a") == [] and outbox(host) == []
+        [line] = [line for line in err if line.startswith("[notify] gave up")]
+        assert line.startswith('[notify] gave up on a message for route "route-1" from ')
+        assert line.endswith(": no such route is configured any more")
+    else:
+        [late] = webhooks.messages("a")
+        assert late.startswith("(delayed: from ") and late.endswith("SN5: 0.5000 \u2192 0.9000")
+
+
+def _without_late_mark(text):
+    return text.split("\n", 1)[1] if text.startswith("(delayed: from ") else text
+
+
+def test_kills_at_any_moment_lose_no_message(host, webhooks, tmp_path, monkeypatch):
+    """Watchers killed at random moments of their cycles, with the route down
+    and the chat slow: every alert whose cycle moved the state on reaches the
+    route and the chat. The route never got a message before the end, so none
+    may arrive twice; the chat may get one twice that was in flight."""
+    import random
+
+    from bittensor_orvane.notify import delivery
+    from forking_runner import Runner, kill_after
+
+    monkeypatch.setattr(delivery, "PACE", 0.0)
+    rng = random.Random(26)
+    baseline(host, {1: 0.1, 5: 0.2})
+    host.taostats.script(*[listing({1: 0.1, 5: 0.2 + 0.002 * (i + 1)}) for i in range(300)])
+    for _ in range(600):
+        host.chat.reply(delay=0.03)  # a post takes a while: kills land inside it too
+    config = write_config(tmp_path / "c.toml", f'notify_timeout = 1\n[[route]]\nname = "r"\nurl = "{webhooks.url("r")}"\n')
+    argv = ["--once", "--threshold", "0.001", "--interval", "1440", "--config", config]
+    webhooks.down()
+
+    def state():
+        saved = json.loads(host.state.read_text())
+        return saved["updated_at_utc"], saved["owner_burn_rate"]
+
+    seen, expected = [state()], []
+
+    def observe():
+        """Each move of the state file is an alert that must arrive."""
+        now = state()
+        if now != seen[-1]:
+            expected.append(orvane.format_burn_alert(orvane.diff_burns(seen[-1][1], now[1], 0.001), now[0]))
+            seen.append(now)
+
+    landed, window = 0, None
+    deadline = time.monotonic() + 12
+    with Runner(host.chat.address[1], dict(os.environ), str(tmp_path / "runs.log")) as runner:
+        while landed < 60 and time.monotonic() < deadline:
+            started = time.monotonic()
+            pid = runner.start(argv)
+            if window is not None:
+                kill_after(pid, rng.uniform(0.0, window))
+            if runner.result() == "killed":
+                landed += 1
+            else:  # the run ended first: aim within a run's length
+                window = (time.monotonic() - started) * 1.2 if window is None else max(
+                    0.05, min(window, (time.monotonic() - started) * 1.2))
+            observe()
+    assert landed >= 30, f"only {landed} kills landed inside a run"
+    webhooks.up()
+    for _ in range(10):
+        assert host.run(*argv) == 0
+        observe()
+        if not outbox(host):
+            break
+    routed = [_without_late_mark(t) for t in webhooks.messages("r")]
+    chat = [_without_late_mark(p.form["text"]) for p in host.chat.posts]
+    lost = [t for t in expected if t not in routed] + [t for t in expected if t not in chat]
+    assert (len(expected) > 10, lost, sorted(routed) == sorted(expected)) == (True, [], True)
+    for leftover in tmp_path.glob("burns.json*.tmp"):  # a kill between a write and its rename
+        leftover.unlink()

@@ -37,9 +37,18 @@ from collections.abc import Callable, Iterator, Sequence
 from types import ModuleType
 from typing import Any
 
-from bittensor_orvane.notify import services, status, texts
-from bittensor_orvane.notify.delivery import PACE, Dispatcher
-from bittensor_orvane.notify.outbox import MAIN_CHAT, MAX_TRIES_REFUSED, Message, Outbox, now_text
+from bittensor_orvane.notify import delivery, services, status, texts
+from bittensor_orvane.notify.delivery import Dispatcher
+from bittensor_orvane.notify.outbox import (
+    MAIN_CHAT,
+    MAX_BYTES,
+    MAX_TRIES_REFUSED,
+    Message,
+    Outbox,
+    fingerprint,
+    now_text,
+    read_bounded,
+)
 from bittensor_orvane.notify.routes import Route
 from bittensor_orvane.notify.services import PERMANENT, RATE_LIMITED, Outcome
 from bittensor_orvane.shared.hooks import rebound
@@ -66,17 +75,23 @@ class _Pauses:
         return getattr(self._time, name)
 
 
-def state_stamp(path: str) -> str | None:
-    """The time stamp of the last save in the state file at ``path``; None
-    when it cannot be told (then nothing pending is dropped)."""
+def state_fingerprint(path: str) -> str | None:
+    """The ``fingerprint`` of the last save in the state file at ``path``
+    ("" with no file); None when it cannot be told (then nothing pending is
+    dropped)."""
     try:
-        with open(path, "rb") as f:
-            value = json.loads(f.read(64 * 1024 * 1024)).get("updated_at_utc")
+        data = json.loads(read_bounded(path, MAX_BYTES))
+        stamp, burns = data.get("updated_at_utc"), data.get("owner_burn_rate")
     except FileNotFoundError:
         return ""
     except (OSError, ValueError, AttributeError, RecursionError):
         return None
-    return value if isinstance(value, str) else None
+    if not isinstance(stamp, str) or not isinstance(burns, dict):
+        return None
+    try:
+        return fingerprint(stamp, burns)
+    except (TypeError, ValueError):
+        return None
 
 
 class Notifier:
@@ -87,7 +102,7 @@ class Notifier:
                  outbox: Outbox | None, timeout: float, log: Log,
                  show: Callable[[str, str], None] | None = None,
                  send: Callable[[str, str, float], Outcome] | None = None,
-                 interval_minutes: float = 10.0, pace: float = PACE) -> None:
+                 interval_minutes: float = 10.0, pace: float | None = None) -> None:
         self.orvane = orvane
         self.routes = list(routes)
         self.threshold = threshold
@@ -96,7 +111,7 @@ class Notifier:
         self.outbox = outbox
         self.log = log
         self.show = show
-        self.pace = pace
+        self.pace = delivery.PACE if pace is None else pace
         # Back-off up to the maximum age: a wait longer than that would outlive the message.
         self.most_skip = (max(0, int(outbox.max_age / 60.0 / max(interval_minutes, 1.0)) - 1)
                           if outbox is not None and math.isfinite(outbox.max_age) else 1 << 30)
@@ -160,7 +175,7 @@ class Notifier:
             written = False
             if self.outbox is not None:
                 try:  # whatever goes wrong here, the module's save still happens
-                    self.outbox.add(self._cycle_messages(updated_at))
+                    self.outbox.add(self._cycle_messages(updated_at, fingerprint(updated_at, burns)))
                     written = True
                 except Exception as e:
                     self.log(f"error: {type(e).__name__}: {e}")
@@ -278,7 +293,7 @@ class Notifier:
             self._known = True
             for route in self.routes:
                 self.outbox.known_as(route.destination, route.name, status.masked_url(route))
-        dropped = self.outbox.settle(state_stamp(state_path) if state_path else None)
+        dropped = self.outbox.settle(state_fingerprint(state_path) if state_path else None)
         if dropped:
             self.log(f"dropped {dropped} message(s) of a cycle that was stopped before its save; the next cycle "
                      "finds its changes again")
@@ -314,7 +329,7 @@ class Notifier:
         if self._main_down or not fresh and not late or self.outbox.skips_this_pass(MAIN_CHAT):
             return
         sent = sent_late = 0
-        pause = PACE if self._posted_main else 0.0
+        pause = self.pace if self._posted_main else 0.0
         notice = [m for m in fresh if texts.LISTING_TITLE in m.text.split("\n")[:2]]
         for message in [*fresh, *late]:
             is_late = message.cycle != started
@@ -360,7 +375,7 @@ class Notifier:
                 found.append((route, mine))
         return found
 
-    def _cycle_messages(self, updated_at: str) -> list[Message]:
+    def _cycle_messages(self, updated_at: str, saving: str) -> list[Message]:
         """Every destination's messages of this cycle, pending until its save
         returns: the main chat's alert (as the module will post it) and
         notice, each route's alert and notice."""
@@ -383,7 +398,7 @@ class Notifier:
             if route.listing and lines:
                 messages += self._messages(route, texts.listing_notice(lines, updated_at), updated_at)
         for m in messages:
-            m.pending = True
+            m.pending = saving
         return messages
 
     def _after_cycle(self, started: str) -> None:

@@ -47,7 +47,7 @@ FLUSH_EVERY = 1.0  # seconds between writes of the outbox during a long pass
 class Dispatcher:
     def __init__(self, routes: Sequence[Route], outbox: Outbox, send: Send, *, timeout: float,
                  log: Callable[[str], None], most_skip: int = 1 << 30, workers: int = WORKERS,
-                 pace: float = PACE) -> None:
+                 pace: float | None = None) -> None:
         self.routes: dict[str, Route] = {}
         for route in routes:  # two routes to one URL are one destination
             self.routes.setdefault(route.destination, route)
@@ -56,7 +56,7 @@ class Dispatcher:
         self.timeout = timeout
         self.most_skip = most_skip
         self.workers = workers
-        self.pace = pace
+        self.pace = PACE if pace is None else pace
         self._log = log
         self._lock = threading.Lock()
         self._busy: dict[str, threading.Thread] = {}  # destination: the worker in a send for it

@@ -35,6 +35,7 @@ from __future__ import annotations
 
 import contextlib
 import dataclasses
+import hashlib
 import json
 import math
 import os
@@ -68,7 +69,7 @@ class Message:
     tries: int = 0
     cycle: str = ""  # the cycle that made it: sent in a later one, it is late
     route: str = ""  # the route's name when it was made, for lines once the route is gone
-    pending: bool = False  # written before its cycle's save, which has not returned yet
+    pending: str = ""  # written before its cycle's save, which had not returned: what that save holds
     error: str = ""  # why the last try failed
 
 
@@ -118,6 +119,14 @@ def made_at(made: str) -> datetime | None:
 def _age_seconds(made: str, now: datetime) -> float:
     when = made_at(made)
     return float("inf") if when is None else (now - when).total_seconds()
+
+
+def fingerprint(updated_at: str, burns: Mapping[str, str]) -> str:
+    """What a save of ``burns`` at ``updated_at`` leaves in the state file, in
+    short: pending messages carry it, and a later start compares it with the
+    file to tell whether their save happened."""
+    text = json.dumps([updated_at, dict(burns)], sort_keys=True)
+    return hashlib.sha256(text.encode("ascii")).hexdigest()[:24]
 
 
 def special_file_problem(path: str, what: str = "outbox") -> str | None:
@@ -190,7 +199,7 @@ def _message(item: object, names: Mapping[str, str]) -> Message:
         to = names.get(to, f"gone:{to}")
     return Message(to=to, text=_text(item, "text"), made=_text(item, "made"), id=_text(item, "id"),
                    tries=_count(item, "tries"), cycle=_text(item, "cycle", ""), route=route,
-                   pending=item.get("pending") is True, error=_text(item, "error", ""))
+                   pending=_text(item, "pending", ""), error=_text(item, "error", ""))
 
 
 def _destination(item: object) -> Destination:
@@ -470,16 +479,17 @@ class Outbox:
                 del self.destinations[to]
                 self._changed()
 
-    def settle(self, state_stamp: str | None) -> int:
+    def settle(self, state: str | None) -> int:
         """Settles the messages written before a save that may not have
-        happened: those of the cycle whose time stamp the state file holds are
-        kept, the others dropped (the state did not move on, so the next cycle
-        finds their changes again); the number dropped."""
+        happened: those whose save the state file holds (``state``, its
+        ``fingerprint``) are kept, the others dropped: the state did not move
+        on, so the next cycle finds their changes again. With ``state`` None
+        (the file cannot be read) all are kept. The number dropped."""
         with self._lock:
-            gone = self._give_up(lambda m: not m.pending or state_stamp is None or m.made == state_stamp)
+            gone = self._give_up(lambda m: not m.pending or state is None or m.pending == state)
             for m in self.messages:
                 if m.pending:
-                    m.pending = False
+                    m.pending = ""
                     self._changed()
             return len(gone)
 
@@ -488,7 +498,7 @@ class Outbox:
         with self._lock:
             for m in self.messages:
                 if m.pending and m.cycle == cycle:
-                    m.pending = False
+                    m.pending = ""
                     self._changed()
             self.flush()
 
