@@ -10,12 +10,12 @@ searching the burn rows. Any past look rebuilds exactly from these rows.
 
 The ``route_status`` table holds what the watcher last reported of each
 notification route after a cycle's delivery (one row per destination: its
-name, masked URL, waiting messages, last delivery and failure), replaced as a
-whole at each report. Only the latest status is kept: Prometheus keeps its
-course over time, and a row per look would grow the file by the number of
-routes every look, for a history nobody reads. A database of schema 1 (from
-before route status) is given the table by the first writer that opens it;
-readers of such a file see no routes.
+name, masked URL, waiting messages, last delivery and failure), made to match
+each report (only the rows that changed are written). Only the latest status
+is kept: Prometheus keeps its course over time, and a row per route and look
+would grow the file faster than the burns do, for a course the site never
+shows. A database of schema 1 (from before route status) is given the table
+by the first writer that opens it; readers of such a file see no routes.
 
 Writers open the database with ``History.writer`` (one per process), readers
 with ``History.reader`` (read-only URI mode, safe beside a running writer).
