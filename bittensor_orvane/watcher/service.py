@@ -111,7 +111,8 @@ def run(orvane: ModuleType, settings: Settings, *, once: bool, snapshot: bool, d
                 return int(orvane.run_orvane_once(threshold=settings.threshold, **common))
             try:
                 if orvane._burn_is_paused(settings.pause_path):  # before anything is posted
-                    supervision.ready("never: the pause file is present")
+                    supervision.ready(f"paused: the pause file {os.path.abspath(settings.pause_path)} is present "
+                                      "at start; no cycle runs")
                     sys.stderr.write(PAUSED)
                     return 0
                 if snapshot:
@@ -121,7 +122,7 @@ def run(orvane: ModuleType, settings: Settings, *, once: bool, snapshot: bool, d
                         log("[burn] startup error: ", f"{type(e).__name__}: {e}")
                 now = datetime.now(timezone.utc)
                 log("", start_line(settings, now, dry_run))
-                supervision.ready(first_cycle(settings, now))
+                supervision.ready(f"watching; first cycle at {first_cycle(settings, now)}")
                 orvane.run_burn_poll_loop(threshold=settings.threshold, interval_minutes=settings.interval_minutes,
                                           pause_path=settings.pause_path, **common)
                 return 0
