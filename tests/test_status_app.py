@@ -307,3 +307,18 @@ def test_a_history_replaced_by_another_file_is_read_at_once(db, tmp_path):
     os.replace(other, db)  # a restored backup, say: the kept connection still reads the old file
     burns = json.loads(client.get("/api/burns.json").data)
     assert burns["last_look"]["id"] == 1 and [s["netuid"] for s in burns["subnets"]] == ["77"]
+
+
+@pytest.mark.parametrize("look_after, now_after, shown", [
+    (timedelta(seconds=30), timedelta(seconds=45), "under a minute ago"),  # earlier in the page's minute
+    (timedelta(seconds=59), timedelta(seconds=59), "under a minute ago"),
+    (timedelta(0), timedelta(seconds=45), "0 s ago"),
+    (timedelta(minutes=3), timedelta(0), "ahead of this machine&#39;s clock"),  # the watcher's clock runs ahead
+])
+def test_a_look_of_the_current_minute_is_not_ahead_of_the_clock(tmp_path, look_after, now_after, shown):
+    path = str(tmp_path / "history.db")
+    with History.writer(path) as history:
+        history.record({"1": "0.5"}, stamp(LAST + look_after))
+    for page in ("/", "/subnet/1"):
+        html = fixed_site(path, now=LAST + now_after).test_client().get(page).data.decode()
+        assert shown in html and ("ahead" in shown or "ahead of" not in html)

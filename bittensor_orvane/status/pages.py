@@ -74,11 +74,18 @@ def age(taken_at: str, now: datetime) -> float | None:
     return None if moment is None else (now - moment).total_seconds()
 
 
+# Pages are made once a minute, their ages counted from the minute's start:
+# a look taken later in that minute is up to a minute "ahead" of it.
+PAGE_MINUTE = 60.0
+
+
 def show_age(seconds: float | None) -> str:
     if seconds is None:
         return "at an unknown time"
-    if seconds < 0:
+    if seconds <= -PAGE_MINUTE:
         return "ahead of this machine's clock"
+    if seconds < 0:
+        return "under a minute ago"
     if seconds < 90:
         return f"{seconds:.0f} s ago"
     if seconds < 90 * 60:
