@@ -228,3 +228,44 @@ def test_the_table_escapes_control_characters_from_outside(tmp_path, capsys):
         "2025-03-02 00:00:00  SN1         0.1000 \u2192 \\x1b]0;owned\\x07\\r\\nSN9: 1.0",
         "2025-03-02 00:00:00  SN7\\x1b[2J  0.2000 \u2192 0.3000",
     ]
+
+
+
+def read_by_history_command(*flags):
+    def read(db):
+        out = io.StringIO()
+        assert history_cli.run(history_cli.build_parser({}).parse_args(["--history", db, *flags]), out) == 0
+        return out.getvalue()
+
+    return read
+
+
+def read_by_status_site(db):
+    pytest.importorskip("flask", reason="the status site needs Flask (the web extra)")
+    from bittensor_orvane.status.app import create_app
+
+    client = create_app(db).test_client()
+    assert {client.get(path).status_code for path in ("/", "/metrics", "/feed.atom", "/subnet/1")} == {200}
+    return client.get("/api/burns.json").data.decode()
+
+
+def read_by_check(db):
+    from bittensor_orvane.watcher.check import check_history
+
+    class Settings:
+        history_path = db
+
+    return check_history(None, Settings())
+
+
+@pytest.mark.parametrize("read", [read_by_history_command(), read_by_history_command("--csv"), read_by_status_site,
+                                  read_by_check], ids=["history", "history --csv", "serve", "--check"])
+def test_readers_leave_nothing_beside_a_database_and_see_a_running_writer(db, read):
+    directory = os.path.dirname(db)
+    assert "2025-03-04" in read(db)
+    assert os.listdir(directory) == ["history.db"]
+    # With a writer at work its newest look is in the log, and readers see it there.
+    with History.writer(db) as writer:
+        writer.record({"1": "0.75"}, "2025-03-05T00:00:00Z")
+        assert "2025-03-05" in read(db)
+        assert sorted(os.listdir(directory)) == ["history.db", "history.db-shm", "history.db-wal"]

@@ -219,7 +219,7 @@ def run(args: argparse.Namespace, out: TextIO | None = None) -> int:
     if args.plot:
         check_plot(args)
     try:
-        history = History.reader(args.history)
+        history, _ = History.passing_reader(args.history)
     except HistoryError as e:
         raise UsageError(str(e)) from None
     with history:

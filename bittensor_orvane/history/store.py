@@ -9,7 +9,8 @@ with the last stored burn, so recording compares against it instead of
 searching the burn rows. Any past look rebuilds exactly from these rows.
 
 Writers open the database with ``History.writer`` (one per process), readers
-with ``History.reader`` (read-only URI mode, safe beside a running writer).
+with ``History.reader`` (read-only URI mode, safe beside a running writer), or
+``History.passing_reader`` for a brief read that leaves no file beside it.
 Every look is one ``BEGIN IMMEDIATE`` transaction: two writers on one database
 take turns through SQLite's lock, each comparing against what the other stored.
 
@@ -200,6 +201,20 @@ class History:
             db.close()
             raise
         return cls(db)
+
+    @classmethod
+    def passing_reader(cls, path: str) -> tuple[Self, bool]:
+        """Opens an existing database read-only for a reader that passes by
+        (a command, a page, a scrape), and whether it was opened as immutable.
+        With neither a ``-wal`` nor a ``-shm`` file beside it no writer has the
+        database open, and a read-only connection would create both and, not
+        allowed to check the log back in, leave them behind when it closes:
+        then it is opened as immutable, which creates nothing. A writer that
+        starts during such a read may check its log into the file meanwhile;
+        a brief reader accepts that, a kept one must not."""
+        if os.path.exists(path + "-wal") or os.path.exists(path + "-shm"):
+            return cls.reader(path), False
+        return cls.reader(path, immutable=True), True
 
     def close(self) -> None:
         self._db.close()

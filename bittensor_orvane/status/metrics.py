@@ -63,7 +63,7 @@ class HistoryCollector:
         """Everything a scrape shows, from one read transaction; None when
         the history cannot be read."""
         try:
-            history = History.reader(self.path)
+            history, _ = History.passing_reader(self.path)
         except (HistoryError, sqlite3.Error, OSError, ValueError):
             return None
         try:

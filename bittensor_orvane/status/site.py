@@ -13,10 +13,11 @@ yet, not a regular file, or cannot be read is a 503 naming the trouble
 without the path; neither shows a traceback.
 
 A WAL database needs its ``-shm`` file beside it even to be read. When the
-watcher is stopped, SQLite has removed that file, and a server that may not
-write the directory cannot make it again: then, and only while no ``-wal``
-file shows that a writer has the database open, the file is opened as
-immutable, which needs no ``-shm``. That is safe only while no writer
+watcher is stopped, SQLite has removed that file and the ``-wal``; a
+read-only connection would make both again and leave them behind, and a
+server that may not write the directory cannot make them at all: then, and
+only while no ``-wal`` file shows that a writer has the database open, the
+file is opened as immutable, which needs neither. That is safe only while no writer
 exists, so such a connection is never kept: the check runs again at every
 open (each answer's look at the last look, each page made), a writer that
 starts later is seen at once, and the brief window in between costs at most
@@ -91,7 +92,7 @@ def open_history(path: str) -> tuple[History, bool]:
     """The database opened read-only, and whether it was opened as immutable
     (see the module's text)."""
     try:
-        return History.reader(path), False
+        return History.passing_reader(path)
     except sqlite3.OperationalError as e:
         # SQLite says "readonly" (the directory) or "cannot open" (the -shm file).
         if e.sqlite_errorcode & 0xFF not in (sqlite3.SQLITE_READONLY, sqlite3.SQLITE_CANTOPEN) \
