@@ -6,6 +6,7 @@ import os
 import shutil
 import signal
 import socket
+import sqlite3
 import subprocess
 import sys
 import tempfile
@@ -202,12 +203,32 @@ def test_under_systemd_it_says_ready_once_listening_and_stopping_on_sigterm(tmp_
         shutil.rmtree(notify_dir)
 
 
-@pytest.mark.parametrize("kind", ["a FIFO", "a directory"])
-def test_a_history_path_that_is_no_regular_file_is_refused_at_start(tmp_path, capsys, kind):
+def foreign_database(path):
+    with sqlite3.connect(path) as db:
+        db.execute("CREATE TABLE t (x)")
+
+
+def newer_schema(path):
+    make_history(path)
+    with sqlite3.connect(path) as db:
+        db.execute("PRAGMA user_version=2")
+
+
+@pytest.mark.parametrize("make, message", [
+    (os.mkfifo, "history database {path} is a FIFO, not a regular file"),
+    (os.mkdir, "history database {path} is a directory, not a regular file"),
+    (lambda path: open(path, "wb").write(b"not a database" * 100),
+     "{path} is not a history database (file is not a database); choose another --history path"),
+    (foreign_database, "{path} is not a history database; choose another --history path"),
+    (newer_schema, "{path} has history schema 2; this version reads 1; choose another --history path"),
+])
+def test_a_file_that_is_no_history_is_refused_at_start_as_it_was(tmp_path, capsys, make, message):
     path = str(tmp_path / "history.db")
-    os.mkfifo(path) if kind == "a FIFO" else os.mkdir(path)
+    make(path)
+    before = sorted(os.listdir(tmp_path)), os.path.isfile(path) and open(path, "rb").read()
     assert serve.main(["--history", path], {}) == 2
-    assert capsys.readouterr().err == f"orvane-watch serve: history database {path} is {kind}, not a regular file\n"
+    assert capsys.readouterr().err == f"orvane-watch serve: {message.format(path=path)}\n"
+    assert (sorted(os.listdir(tmp_path)), os.path.isfile(path) and open(path, "rb").read()) == before
 
 
 @pytest.mark.parametrize("threads", ["0", "x", "257"])

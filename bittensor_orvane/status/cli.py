@@ -20,6 +20,7 @@ import math
 import os
 import signal
 import socket
+import sqlite3
 import sys
 import tempfile
 import threading
@@ -29,7 +30,7 @@ from typing import TextIO
 # The history command's usage errors and parser that raises them: one kind of
 # usage error for every subcommand over the history.
 from bittensor_orvane.history.cli import ENV_PATH, UsageError, UsageParser
-from bittensor_orvane.history.store import special_file_problem
+from bittensor_orvane.history.store import History, HistoryError, special_file_problem
 from bittensor_orvane.shared.log import one_line, write_line
 from bittensor_orvane.shared.sd_notify import notify
 
@@ -209,7 +210,22 @@ def run(args: argparse.Namespace, out: TextIO | None = None) -> int:
         raise UsageError(problem)
     if not os.path.exists(args.history):
         out.write(f"{PROG}: no database at {one_line(args.history)} yet; the pages answer 503 until the watcher records\n")
+    else:
+        refuse_no_history(args.history)
     return serve(args.history, family, address, interval, out, threads)
+
+
+def refuse_no_history(path: str) -> None:
+    """A file that is no history database (another program's, a newer
+    schema) is refused at start, as ``history`` refuses it; one that cannot
+    be read now (locked, its permissions) is served, its pages saying why."""
+    try:
+        history, _ = History.passing_reader(path)
+    except HistoryError as e:
+        raise UsageError(f"{e}; choose another --history path") from None
+    except sqlite3.Error:
+        return
+    history.close()
 
 
 def main(argv: Sequence[str], env: Mapping[str, str]) -> int:
