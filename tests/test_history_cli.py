@@ -269,3 +269,17 @@ def test_readers_leave_nothing_beside_a_database_and_see_a_running_writer(db, re
         writer.record({"1": "0.75"}, "2025-03-05T00:00:00Z")
         assert "2025-03-05" in read(db)
         assert sorted(os.listdir(directory)) == ["history.db", "history.db-shm", "history.db-wal"]
+
+
+@pytest.mark.parametrize("subnets, code, out, err", [
+    ([7], 1, "", "SN7 is not in this history; nothing drawn"),
+    ([8, 7], 1, "", "SN7 and SN8 are not in this history; nothing drawn"),
+    ([7, 40], 0, "chart of SN40 written to {chart}\n", "note: SN7 is not in this history"),
+])
+def test_a_chart_of_a_subnet_the_history_never_recorded_says_so(db, capsys, tmp_path, subnets, code, out, err):
+    pytest.importorskip("matplotlib")
+    chart = tmp_path / "c.png"
+    flags = [word for n in subnets for word in ("--subnet", str(n))]
+    assert history(capsys, "--history", db, "--plot", str(chart), *flags) == (
+        code, out.format(chart=chart), f"orvane-watch history: {err}\n")
+    assert chart.exists() == (code == 0)

@@ -26,6 +26,7 @@ from bittensor_orvane.history.store import (
     History,
     HistoryError,
     stamp,
+    subnet_number,
 )
 from bittensor_orvane.shared.log import escaped, write_line
 
@@ -148,6 +149,10 @@ def show_burn(burn: str | None) -> str:
     return orvane.format_owner_burn(burn)
 
 
+def _listing(names: list[str]) -> str:
+    return names[0] if len(names) == 1 else f"{', '.join(names[:-1])} and {names[-1]}"
+
+
 def write_table(changes: Sequence[Change], out: TextIO) -> None:
     """Texts from taostats are shown with control characters escaped, as log
     lines show them: a burn cannot move the cursor or clear the terminal."""
@@ -225,6 +230,15 @@ def run(args: argparse.Namespace, out: TextIO | None = None) -> int:
     with history:
         netuids = history.netuids(args.subnet) if args.subnet else None
         if args.plot:
+            # A chart of subnets never recorded would say that nothing moved.
+            missing = sorted(set(args.subnet or ()) - {subnet_number(netuid) for netuid in netuids or ()})
+            if missing:
+                named = _listing([f"SN{n}" for n in missing])
+                verb = "is" if len(missing) == 1 else "are"
+                if not netuids:
+                    print(f"{PROG}: {named} {verb} not in this history; nothing drawn", file=sys.stderr)
+                    return 1
+                print(f"{PROG}: note: {named} {verb} not in this history", file=sys.stderr)
             return plot(history, args, netuids, since, until, threshold, out)
         changes = alerted(history.changes(netuids, since, until), threshold)
         if args.csv:
