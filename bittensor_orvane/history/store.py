@@ -143,7 +143,7 @@ def _check_burn_map(burns: Mapping[str, str]) -> None:
 _SURROGATE = re.compile("[\ud800-\udfff]")
 
 
-def _storable(burns: Mapping[str, str]) -> Mapping[str, str]:
+def storable(burns: Mapping[str, str]) -> Mapping[str, str]:
     """The burn map as SQLite can hold it: a lone surrogate (which a JSON reply
     can carry as "\\ud800") has no UTF-8 form, so it is stored as U+FFFD, as
     the alerts post it; every other text is stored exactly."""
@@ -247,7 +247,7 @@ class History:
     def record(self, burns: Mapping[str, str], taken_at: str) -> int:
         """Stores one look in one transaction and returns its id."""
         _check_burn_map(burns)
-        burns = _storable(burns)
+        burns = storable(burns)
         db = self._db
         with self._transaction():
             known: dict[str, tuple[int, str | None]] = {
