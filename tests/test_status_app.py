@@ -322,3 +322,22 @@ def test_a_look_of_the_current_minute_is_not_ahead_of_the_clock(tmp_path, look_a
     for page in ("/", "/subnet/1"):
         html = fixed_site(path, now=LAST + now_after).test_client().get(page).data.decode()
         assert shown in html and ("ahead" in shown or "ahead of" not in html)
+
+
+CONTROL = re.compile("[\x00-\x08\x0b\x0c\x0e-\x1f\x7f-\x9f\u2028\u2029]")
+
+
+def test_control_characters_from_outside_are_written_visibly_in_pages(tmp_path):
+    netuid, burn = "7\x1b[2J\u2028\x07", "0.5\x00\x9b"
+    path = str(tmp_path / "history.db")
+    with History.writer(path) as history:
+        history.record({netuid: "0.4", "1": "0.1"}, stamp(LAST - timedelta(hours=1)))
+        history.record({netuid: burn, "1": "0.1"}, stamp(LAST))
+    client = fixed_site(path).test_client()
+    overview = client.get("/").data.decode()
+    subnet = client.get(f"/subnet/{quote(netuid, safe='')}").data.decode()
+    for html in (overview, subnet):
+        assert not CONTROL.search(html)
+        assert "SN7\\x1b[2J\\u2028\\x07" in html  # in the text, the title and the chart's label
+        assert 'title="0.5\\x00\\x9b"' in html  # an attribute
+    assert 'data-key="7\\x1b[2J\\u2028\\x07"' in overview

@@ -12,8 +12,8 @@ scrape's own ``up`` stays 1 while the server runs.
 
 Burns are numbers as the status page reads them (``svg.burn_value``): a burn
 text that is no finite number is left out of ``orvane_owner_burn`` and counted
-in ``orvane_subnets_non_numeric_burn``. Netuid texts come from outside and go
-into labels as they are; the client library escapes them.
+in ``orvane_subnets_non_numeric_burn``. Netuid texts come from outside: they
+go into labels with their control characters written visibly (``label_of``).
 """
 
 from __future__ import annotations
@@ -27,6 +27,7 @@ from prometheus_client.exposition import CONTENT_TYPE_LATEST
 from prometheus_client.metrics_core import CounterMetricFamily, GaugeMetricFamily, Metric
 
 from bittensor_orvane.history.store import History, HistoryError, Look, SubnetTally
+from bittensor_orvane.shared.log import escaped
 from bittensor_orvane.status.data import seconds
 from bittensor_orvane.status.svg import burn_value
 
@@ -105,7 +106,7 @@ class HistoryCollector:
             return
         unparsed = 0
         for subnet in read.subnets:
-            label = [subnet.netuid]
+            label = [label_of(subnet.netuid)]
             out.listed.add_metric(label, 0 if subnet.burn is None else 1)
             out.changes.add_metric(label, read.changes.get(subnet.netuid, 0))
             if subnet.last_change is not None and (at := seconds(subnet.last_change)) is not None:
@@ -127,6 +128,15 @@ class HistoryCollector:
 
 
 _NETUID = ["netuid"]
+
+
+def label_of(netuid: str) -> str:
+    """A netuid as a label value, its control characters written visibly
+    (``\\x1b``) as log lines write them: the text format escapes only line
+    breaks, quotes and backslashes, and whatever shows a label would act on
+    the rest. Backslashes are doubled first, so two netuids never share a
+    label."""
+    return escaped(netuid.replace("\\", "\\\\"))
 
 
 @dataclass(slots=True)
