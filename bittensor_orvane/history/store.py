@@ -414,6 +414,13 @@ class History:
                 (after,)))
         return {netuids[subnet_id]: count for subnet_id, count in counts.items() if count}
 
+    def quick_check(self) -> str:
+        """SQLite's ``quick_check``: "ok", or the first of what it found
+        wrong, on one line. It reads every page, so damage that no query has
+        met yet shows too."""
+        found = [row[0] for row in self._db.execute("PRAGMA quick_check(3)")]
+        return " ".join(" ".join(found).split())
+
     def look_by_id(self, look_id: int) -> Look | None:
         row = self._db.execute("SELECT id, taken_at, subnets FROM look WHERE id = ?", (look_id,)).fetchone()
         return Look(*row) if row else None

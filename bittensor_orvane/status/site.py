@@ -240,6 +240,15 @@ class StatusSite:
         return self.cache.get(("data", look.id, look.taken_at), make,
                               lambda data: sum(len(row.spark) + 300 for row in data.overview.rows))
 
+    def intact(self, look: Look) -> None:
+        """Unavailable when SQLite's ``quick_check`` finds the database
+        damaged: run once per look, as it reads every page, and it finds
+        damage that the pages' own queries have not met yet."""
+        verdict = self.cache.get(("quick_check", look.id, look.taken_at),
+                                 lambda: self.read(lambda history: history.quick_check()), len)
+        if verdict != "ok":
+            raise Unavailable(f"The history database is damaged (quick_check: {verdict[:300]}).")
+
     def _minute(self) -> datetime:
         return self.clock().replace(second=0, microsecond=0)
 
@@ -331,6 +340,7 @@ class StatusSite:
             look = self.last_look()
             if look is None:
                 return make()
+            self.intact(look)
             return self.cached(("feed.atom", base_url, look.id, look.taken_at), make, versions=2)
         except Unavailable as e:
             return Answer(503, f"{e}\n".encode(), TEXT)
@@ -343,6 +353,7 @@ class StatusSite:
             look = self.last_look()
             if look is None or netuid not in self.look_data(look).netuids:
                 return self.not_found()
+            self.intact(look)
 
             def make() -> Answer:
                 def read(history: History) -> bytes | None:
@@ -371,14 +382,16 @@ class StatusSite:
         return Answer(200, text, metrics.CONTENT_TYPE, cache="no-store")
 
     def health(self) -> Answer:
-        """200 while the last look is younger than three intervals and the
-        overview's own query reads; else 503 saying why."""
+        """200 while the last look is younger than three intervals, the
+        overview's own query reads and SQLite's quick check passes; else 503
+        saying why."""
         limit = HEALTHY_INTERVALS * self.interval_minutes * 60
         try:
             look = self.last_look()
             if look is None:
                 return Answer(503, b"unhealthy: no look recorded yet\n", TEXT, cache="no-store")
             self.look_data(look)
+            self.intact(look)
         except Unavailable as e:
             return Answer(503, f"unhealthy: {e}\n".encode(), TEXT, cache="no-store")
         seconds = age(look.taken_at, self.clock())
