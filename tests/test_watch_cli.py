@@ -173,12 +173,14 @@ def test_once_exit_statuses(live, capsys):
     assert once() == 1  # alert refused
     assert once() == 1  # no rows
     err = capsys.readouterr().err.splitlines()
-    assert err[:2] == ["[burn] alert sent (1 subnet(s))", "[burn] telegram failed: Bad Request: chat not found"]
+    assert err[:3] == [f"[burn] baseline set: 2 subnets saved in {state}; from the next cycle on, burns that move "
+                       "are alerted", "[burn] alert sent (1 subnet(s))",
+                       "[burn] telegram failed: Bad Request: chat not found"]
     # The refused alert waits in the outbox; subnet 2 left the listing: a notice, then the kept alert goes again.
-    assert err[2:5] == ["[notify] listing notice sent to the main chat",
+    assert err[3:6] == ["[notify] listing notice sent to the main chat",
                         "[notify] the main chat: 1 message(s) kept in the outbox for the next cycle",
                         "[notify] the main chat: sent 1 delayed message(s)"]
-    assert err[5].startswith("[burn] fetch failed: ")
+    assert err[6].startswith("[burn] fetch failed: ")
 
 
 def test_once_with_an_unreachable_taostats_is_one_line(live, capsys, monkeypatch):

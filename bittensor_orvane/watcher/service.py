@@ -84,6 +84,14 @@ def notifier(orvane: ModuleType, settings: Settings, dry_run: bool, out: TextIO)
                     show=route_printer(out) if dry_run else None)
 
 
+def _saved_burns(orvane: ModuleType, state_path: str) -> int:
+    """How many burns the state file holds, as the cycle reads it (0 for none)."""
+    try:
+        return len(orvane.load_burn_state(state_path))
+    except Exception:
+        return 0
+
+
 def run(orvane: ModuleType, settings: Settings, *, once: bool, snapshot: bool, dry_run: bool, out: TextIO,
         env: Mapping[str, str] | None = None) -> int:
     """The exit status: a single cycle's result with ``once``, else 0 when the
@@ -108,7 +116,16 @@ def run(orvane: ModuleType, settings: Settings, *, once: bool, snapshot: bool, d
             if once:
                 if dry_run:
                     log(f"{PROG}: ", "dry run of one cycle, nothing posted or saved")
-                return int(orvane.run_orvane_once(threshold=settings.threshold, **common))
+                    return int(orvane.run_orvane_once(threshold=settings.threshold, **common))
+                # The module sets a baseline without a word; a first --once
+                # that printed nothing would look as if it had done nothing.
+                first = not _saved_burns(orvane, settings.state_path)
+                result = int(orvane.run_orvane_once(threshold=settings.threshold, **common))
+                saved = _saved_burns(orvane, settings.state_path) if first else 0
+                if saved:
+                    log("[burn] ", f"baseline set: {saved} subnet{'s' if saved != 1 else ''} saved in {os.path.abspath(settings.state_path)}; "
+                        "from the next cycle on, burns that move are alerted")
+                return result
             try:
                 if orvane._burn_is_paused(settings.pause_path):  # before anything is posted
                     supervision.ready(f"paused: the pause file {os.path.abspath(settings.pause_path)} is present "
