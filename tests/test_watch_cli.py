@@ -82,6 +82,10 @@ def test_missing_secret_is_named(calls, capsys, missing, value):
     (["--threshold=0.5", "--demo"], "--demo runs on its own, without --threshold"),
     (["--demo", "--interval", "5"], "--demo runs on its own, without --interval"),
     (["--demo", "--pause", "PAUSE"], "--demo runs on its own, without --pause-file"),
+    (["--demo", "--notify-timeout", "5"], "--demo runs on its own, without --notify-timeout"),
+    (["--demo", "--outbox-max-age", "5"], "--demo runs on its own, without --outbox-max-age"),
+    # Its route posts to a stand-in webhook: a URL of the user's would get nothing, and is not shown.
+    (["--demo", "--notify", "json://user:secret@example.com/hook"], "--demo runs on its own, without --notify"),
 ])
 def test_flags_that_do_not_go_together(calls, capsys, argv, complaint):
     with pytest.raises(SystemExit) as info:
@@ -218,6 +222,19 @@ def test_environment_defaults_do_not_count_against_the_demo(monkeypatch):
            "ORVANE_PAUSE_FILE": "P"}
     assert cli.main(["--demo"], env) == 0
     assert seen == [dict(verbose=False, history_path=None)]
+
+
+@pytest.mark.parametrize("make, problem", [
+    (lambda tmp_path: tmp_path / "missing" / "h.db", "the directory {tmp_path}/missing does not exist"),
+    (lambda tmp_path: (tmp_path / "junk.db").write_bytes(b"junk" * 100) and tmp_path / "junk.db",
+     "{tmp_path}/junk.db is not a history database"),
+])
+def test_the_demo_refuses_a_history_it_could_not_record_into(calls, capsys, tmp_path, make, problem):
+    path = make(tmp_path)
+    assert cli.main(["--demo", "--history", str(path)], {}) == 2
+    out, err = capsys.readouterr()
+    assert out == "" and err.startswith("orvane-watch: --history (or ORVANE_HISTORY): ") and err.count("\n") == 1
+    assert problem.format(tmp_path=tmp_path) in err and calls == []
 
 
 def test_a_usage_error_is_one_bounded_line(capsys):
