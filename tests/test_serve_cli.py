@@ -49,6 +49,8 @@ def test_flags_then_environment_then_defaults(argv, env, history, interval):
      "--interval (or ORVANE_INTERVAL_MINUTES) must be a number of minutes above 0, not '0'"),
     (["--history", "h.db"], {"ORVANE_INTERVAL_MINUTES": "nan"}, "must be a number of minutes above 0, not 'nan'"),
     (["--history", "h.db", "--port", "1"], {}, "unrecognized arguments: --port 1 (see --help)"),
+    (["--demo", "--history", "h.db"], {}, "--demo serves a history of its own, without --history"),
+    (["--demo", "--bind", "8787"], {"ORVANE_HISTORY": "h.db"}, "--bind must be HOST:PORT"),  # the environment's is no flag
 ])
 def test_usage_errors_are_one_line_and_exit_2(capsys, argv, env, message):
     assert serve.main(argv, env) == 2

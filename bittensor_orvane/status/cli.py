@@ -190,6 +190,8 @@ def run(args: argparse.Namespace, out: TextIO | None = None) -> int:
     from bittensor_orvane.status import pages
 
     out = out or sys.stdout
+    if args.demo and getattr(args, "history_given", False):  # ORVANE_HISTORY, meant for the real one, does not count
+        raise UsageError("--demo serves a history of its own, without --history")
     family, address = resolve(*parse_bind(args.bind))
     interval = parse_interval(args.interval)
     threads = parse_threads(args.threads)
@@ -228,11 +230,20 @@ def refuse_no_history(path: str) -> None:
     history.close()
 
 
+def parse(argv: Sequence[str], env: Mapping[str, str]) -> argparse.Namespace:
+    """The flags of ``argv``; ``history_given`` tells whether --history was
+    among them, not only in the environment."""
+    parser = build_parser(env)
+    args = parser.parse_args(argv)
+    args.history_given = parser.parse_args(argv, argparse.Namespace(history=None)).history is not None
+    return args
+
+
 def main(argv: Sequence[str], env: Mapping[str, str]) -> int:
     """``orvane-watch serve ARGS``: 130 after Ctrl-C, 1 when the address
     cannot be bound, 2 for a usage problem (one line on standard error)."""
     try:
-        return run(build_parser(env).parse_args(argv))
+        return run(parse(argv, env))
     except UsageError as e:
         write_line(f"{PROG}: ", str(e))
         return 2
