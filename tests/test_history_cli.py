@@ -283,3 +283,43 @@ def test_a_chart_of_a_subnet_the_history_never_recorded_says_so(db, capsys, tmp_
     assert history(capsys, "--history", db, "--plot", str(chart), *flags) == (
         code, out.format(chart=chart), f"orvane-watch history: {err}\n")
     assert chart.exists() == (code == 0)
+
+
+def deeply_nested(path):
+    path.write_text("x = " + "[" * 5000 + "]" * 5000 + "\n")
+
+
+@pytest.mark.parametrize("content, problems", [
+    ('history = 5\n', ['key "history" must be a text, not a number']),
+    ('history = ["a.db"]\n', ['key "history" must be a text, not an array']),
+    ("history = \"unclosed\n", ["not valid TOML: "]),
+    (b"history = '\xff'\n", ["not valid TOML: not UTF-8 text"]),
+    (deeply_nested, ["not valid TOML: nested too deeply"]),
+    (None, ["no such file; check --config (or ORVANE_CONFIG)"]),
+    (os.mkfifo, ["is a FIFO, not a regular file; give the path of a TOML file"]),
+    (os.mkdir, ["is a directory, not a regular file; give the path of a TOML file"]),
+])
+@pytest.mark.timeout(10)  # a FIFO opened for reading would block for ever
+def test_config_file_mistakes_name_the_file_and_the_key(tmp_path, capsys, content, problems):
+    config = tmp_path / "orvane.toml"
+    if isinstance(content, str):
+        config.write_text(content)
+    elif isinstance(content, bytes):
+        config.write_bytes(content)
+    elif content is not None:
+        content(config)
+    code, out, err = history(capsys, "--config", str(config))
+    assert (code, out) == (2, "")
+    lines = err.splitlines()
+    assert len(lines) == len(problems)
+    for line, problem in zip(lines, problems, strict=True):
+        assert line.startswith(f"orvane-watch history: {config}: ") and problem in line
+
+
+def test_history_reads_its_database_from_the_config_file(db, capsys, tmp_path):
+    config = tmp_path / "orvane.toml"
+    config.write_text(f'history = "{db}"\nthreshold = 0.5\n[[route]]\nurl = "json://localhost/"\n')
+    code, out, _ = history(capsys, "--config", str(config), "--limit", "1")
+    assert code == 0 and out.startswith("time (UTC)") and "SN1" in out
+    assert history(capsys, env={"ORVANE_CONFIG": str(config), "ORVANE_HISTORY": str(tmp_path / "none.db")})[2] == (
+        f"orvane-watch history: no history database at {tmp_path / 'none.db'}\n")  # the environment beats the file

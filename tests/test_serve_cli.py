@@ -39,6 +39,45 @@ def test_flags_then_environment_then_defaults(argv, env, history, interval):
     assert (args.history, args.interval, args.bind, args.demo) == (history, interval, "127.0.0.1:8787", False)
 
 
+# A watcher's whole file: serve takes its history and interval and leaves the rest to the watcher.
+WATCHER_CONFIG = """history = "file.db"
+interval = 2.5
+threshold = 0.05
+state = "burns.json"
+
+[[route]]
+name = "ops"
+url_env = "OPS_URL"
+"""
+
+
+@pytest.mark.parametrize("argv, env, history, interval", [
+    (["--config", "{config}"], {}, "file.db", "2.5"),
+    ([], {"ORVANE_CONFIG": "{config}"}, "file.db", "2.5"),
+    (["--config", "{config}"], {"ORVANE_HISTORY": "env.db"}, "env.db", "2.5"),
+    (["--config", "{config}", "--history", "flag.db", "--interval", "1"], {"ORVANE_INTERVAL_MINUTES": "5"},
+     "flag.db", "1"),
+])
+def test_the_config_file_lies_under_the_environment(tmp_path, argv, env, history, interval):
+    config = tmp_path / "orvane.toml"
+    config.write_text(WATCHER_CONFIG)
+    args = serve.parse([word.format(config=config) for word in argv],
+                       {name: value.format(config=config) for name, value in env.items()})
+    assert (args.history, args.interval, args.history_given) == (history, interval, "--history" in argv)
+
+
+@pytest.mark.parametrize("content, problems", [
+    ('history = 5\ninterval = "soon"\n', ['key "history" must be a text, not a number',
+                                          'key "interval" must be a number, not a text']),
+    ("interval = inf\n", ['key "interval" is not a finite number']),
+])
+def test_every_mistake_in_the_keys_serve_reads_is_named(tmp_path, capsys, content, problems):
+    config = tmp_path / "orvane.toml"
+    config.write_text(content)
+    assert serve.main(["--config", str(config)], {}) == 2
+    assert capsys.readouterr().err.splitlines() == [f"orvane-watch serve: {config}: {p}" for p in problems]
+
+
 @pytest.mark.parametrize("argv, env, message", [
     ([], {}, "no history database given: use --history PATH or set ORVANE_HISTORY"),
     (["--history", "h.db", "--bind", "8787"], {}, "--bind must be HOST:PORT, such as 127.0.0.1:8787, not '8787'"),

@@ -29,8 +29,9 @@ from typing import TextIO
 
 # The history command's usage errors and parser that raises them: one kind of
 # usage error for every subcommand over the history.
-from bittensor_orvane.history.cli import ENV_PATH, UsageError, UsageParser
+from bittensor_orvane.history.cli import ENV_PATH, UsageError, UsageParser, add_config_argument, settings_from
 from bittensor_orvane.history.store import History, HistoryError, special_file_problem
+from bittensor_orvane.shared import config_file
 from bittensor_orvane.shared.log import one_line, write_line
 from bittensor_orvane.shared.sd_notify import notify
 
@@ -46,12 +47,14 @@ SWITCH_INTERVAL = 0.001  # seconds; see serve()
 def add_arguments(parser: argparse.ArgumentParser, env: Mapping[str, str]) -> None:
     """The ``serve`` flags, for a parser of its own or a subcommand's."""
     parser.add_argument("--history", default=env.get(ENV_PATH, ""), metavar="PATH",
-                        help=f"the history database to show, opened read-only (env {ENV_PATH})")
+                        help=f"the history database to show, opened read-only (env {ENV_PATH}, or the --config "
+                             "file's history)")
     parser.add_argument("--bind", default=DEFAULT_BIND, metavar="HOST:PORT",
                         help="the address to serve on (default %(default)s: this machine only)")
     parser.add_argument("--interval", default=env.get(ENV_INTERVAL, DEFAULT_INTERVAL), metavar="MINUTES",
                         help="the watcher's interval: /healthz fails when the last look is older than three "
-                             f"(env {ENV_INTERVAL}; default {DEFAULT_INTERVAL})")
+                             f"(env {ENV_INTERVAL}, or the --config file's interval; default {DEFAULT_INTERVAL})")
+    add_config_argument(parser)
     parser.add_argument("--threads", default=str(DEFAULT_THREADS), metavar="N",
                         help="worker threads answering requests (default %(default)s; pages come from a cache, "
                              "so a few serve many clients)")
@@ -231,8 +234,11 @@ def refuse_no_history(path: str) -> None:
 
 
 def parse(argv: Sequence[str], env: Mapping[str, str]) -> argparse.Namespace:
-    """The flags of ``argv``; ``history_given`` tells whether --history was
-    among them, not only in the environment."""
+    """The flags of ``argv`` over the environment and the config file;
+    ``history_given`` tells whether --history was among them, not only in
+    the environment or the file."""
+    env = settings_from(argv, env, {"history": (ENV_PATH, config_file.TEXT),
+                                    "interval": (ENV_INTERVAL, config_file.NUMBER)})
     parser = build_parser(env)
     args = parser.parse_args(argv)
     args.history_given = parser.parse_args(argv, argparse.Namespace(history=None)).history is not None
@@ -245,5 +251,6 @@ def main(argv: Sequence[str], env: Mapping[str, str]) -> int:
     try:
         return run(parse(argv, env))
     except UsageError as e:
-        write_line(f"{PROG}: ", str(e))
+        for line in str(e).split("\n"):
+            write_line(f"{PROG}: ", line)
         return 2
