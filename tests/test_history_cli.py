@@ -228,3 +228,98 @@ def test_the_table_escapes_control_characters_from_outside(tmp_path, capsys):
         "2025-03-02 00:00:00  SN1         0.1000 \u2192 \\x1b]0;owned\\x07\\r\\nSN9: 1.0",
         "2025-03-02 00:00:00  SN7\\x1b[2J  0.2000 \u2192 0.3000",
     ]
+
+
+
+def read_by_history_command(*flags):
+    def read(db):
+        out = io.StringIO()
+        assert history_cli.run(history_cli.build_parser({}).parse_args(["--history", db, *flags]), out) == 0
+        return out.getvalue()
+
+    return read
+
+
+def read_by_status_site(db):
+    pytest.importorskip("flask", reason="the status site needs Flask (the web extra)")
+    from bittensor_orvane.status.app import create_app
+
+    client = create_app(db).test_client()
+    assert {client.get(path).status_code for path in ("/", "/metrics", "/feed.atom", "/subnet/1")} == {200}
+    return client.get("/api/burns.json").data.decode()
+
+
+def read_by_check(db):
+    from bittensor_orvane.watcher.check import check_history
+
+    class Settings:
+        history_path = db
+
+    return check_history(None, Settings())
+
+
+@pytest.mark.parametrize("read", [read_by_history_command(), read_by_history_command("--csv"), read_by_status_site,
+                                  read_by_check], ids=["history", "history --csv", "serve", "--check"])
+def test_readers_leave_nothing_beside_a_database_and_see_a_running_writer(db, read):
+    directory = os.path.dirname(db)
+    assert "2025-03-04" in read(db)
+    assert os.listdir(directory) == ["history.db"]
+    # With a writer at work its newest look is in the log, and readers see it there.
+    with History.writer(db) as writer:
+        writer.record({"1": "0.75"}, "2025-03-05T00:00:00Z")
+        assert "2025-03-05" in read(db)
+        assert sorted(os.listdir(directory)) == ["history.db", "history.db-shm", "history.db-wal"]
+
+
+@pytest.mark.parametrize("subnets, code, out, err", [
+    ([7], 1, "", "SN7 is not in this history; nothing drawn"),
+    ([8, 7], 1, "", "SN7 and SN8 are not in this history; nothing drawn"),
+    ([7, 40], 0, "chart of SN40 written to {chart}\n", "note: SN7 is not in this history"),
+])
+def test_a_chart_of_a_subnet_the_history_never_recorded_says_so(db, capsys, tmp_path, subnets, code, out, err):
+    pytest.importorskip("matplotlib")
+    chart = tmp_path / "c.png"
+    flags = [word for n in subnets for word in ("--subnet", str(n))]
+    assert history(capsys, "--history", db, "--plot", str(chart), *flags) == (
+        code, out.format(chart=chart), f"orvane-watch history: {err}\n")
+    assert chart.exists() == (code == 0)
+
+
+def deeply_nested(path):
+    path.write_text("x = " + "[" * 5000 + "]" * 5000 + "\n")
+
+
+@pytest.mark.parametrize("content, problems", [
+    ('history = 5\n', ['key "history" must be a text, not a number']),
+    ('history = ["a.db"]\n', ['key "history" must be a text, not an array']),
+    ("history = \"unclosed\n", ["not valid TOML: "]),
+    (b"history = '\xff'\n", ["not valid TOML: not UTF-8 text"]),
+    (deeply_nested, ["not valid TOML: nested too deeply"]),
+    (None, ["no such file; check --config (or ORVANE_CONFIG)"]),
+    (os.mkfifo, ["is a FIFO, not a regular file; give the path of a TOML file"]),
+    (os.mkdir, ["is a directory, not a regular file; give the path of a TOML file"]),
+])
+@pytest.mark.timeout(10)  # a FIFO opened for reading would block for ever
+def test_config_file_mistakes_name_the_file_and_the_key(tmp_path, capsys, content, problems):
+    config = tmp_path / "orvane.toml"
+    if isinstance(content, str):
+        config.write_text(content)
+    elif isinstance(content, bytes):
+        config.write_bytes(content)
+    elif content is not None:
+        content(config)
+    code, out, err = history(capsys, "--config", str(config))
+    assert (code, out) == (2, "")
+    lines = err.splitlines()
+    assert len(lines) == len(problems)
+    for line, problem in zip(lines, problems, strict=True):
+        assert line.startswith(f"orvane-watch history: {config}: ") and problem in line
+
+
+def test_history_reads_its_database_from_the_config_file(db, capsys, tmp_path):
+    config = tmp_path / "orvane.toml"
+    config.write_text(f'history = "{db}"\nthreshold = 0.5\n[[route]]\nurl = "json://localhost/"\n')
+    code, out, _ = history(capsys, "--config", str(config), "--limit", "1")
+    assert code == 0 and out.startswith("time (UTC)") and "SN1" in out
+    assert history(capsys, env={"ORVANE_CONFIG": str(config), "ORVANE_HISTORY": str(tmp_path / "none.db")})[2] == (
+        f"orvane-watch history: no history database at {tmp_path / 'none.db'}\n")  # the environment beats the file

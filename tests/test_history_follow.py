@@ -57,24 +57,32 @@ def test_a_look_saved_but_not_recorded_is_recorded_at_the_next_start(host, capsy
     assert host.taostats.requests == []
 
 
+def state_of(burn, taken_at=None):
+    return '{"owner_burn_rate": {"1": "%s"}%s}' % (burn, f', "updated_at_utc": "{taken_at}"' if taken_at else "")
+
+
 @pytest.mark.parametrize("state, recorded", [
-    pytest.param('{"owner_burn_rate": {"1": "0.5"}, "updated_at_utc": "2025-01-01T00:00:00Z"}', False,
-                 id="the last look itself"),
-    pytest.param('{"owner_burn_rate": {"1": "0.5"}, "updated_at_utc": "2024-12-31T00:00:00Z"}', False,
-                 id="an older look"),
-    pytest.param('{"owner_burn_rate": {"1": "0.5"}}', False, id="no time stamp"),
+    pytest.param(state_of("0.5", "2025-01-01T00:00:00Z"), False, id="the last look itself"),
+    pytest.param(state_of("0.4", "2024-12-31T00:00:00Z"), False, id="an older look it holds"),
+    pytest.param(state_of("0.5", "2024-12-30T00:00:00Z"), False, id="an older look with the last look's burns"),
+    pytest.param(state_of("0.6", "2025-01-01T00:00:00Z"), True, id="another look in the same second"),
+    pytest.param(state_of("0.6", "2024-12-31T00:00:00Z"), True, id="another look after the clock went back"),
+    pytest.param(state_of("0.5"), False, id="no time stamp"),
     pytest.param('{"owner_burn_rate": {"1": 0.5}, "updated_at_utc": "2025-02-01T00:00:00Z"}', False,
                  id="burns that the watcher did not write"),
     pytest.param("{", False, id="no JSON"),
     pytest.param('{"owner_burn_rate": {}, "updated_at_utc": "2025-02-01T00:00:00Z"}', True, id="a newer empty look"),
+    pytest.param(state_of("0.5", "2025-02-01T00:00:00Z"), True, id="a newer look that changed nothing"),
 ])
-def test_catch_up_records_only_a_newer_look_the_watcher_saved(tmp_path, capsys, state, recorded):
+def test_catch_up_records_a_look_the_watcher_saved_unless_the_history_holds_it(tmp_path, capsys, state, recorded):
     db, path = tmp_path / "history.sqlite", tmp_path / "burns.json"
     with History.writer(str(db)) as history:
+        history.record({"1": "0.4"}, "2024-12-31T00:00:00Z")
         history.record({"1": "0.5"}, "2025-01-01T00:00:00Z")
     path.write_text(state)
-    assert catch_up(str(db), str(path)) is recorded
-    assert len(looks(db)) == 1 + recorded
+    for _ in range(2):  # once at most: the next start finds it there
+        catch_up(str(db), str(path))
+    assert len(looks(db)) == 2 + recorded
     assert bool(capsys.readouterr().err) is recorded
 
 

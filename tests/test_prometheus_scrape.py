@@ -33,7 +33,8 @@ LOOKS = [
     ({"1": "0.25", "2": "1", "40": "abc", HOSTILE: "0.35", "64": "1e-7"}, "2025-03-01T00:10:00Z"),
 ]
 # One series per subnet whose burn at the last look is a number.
-EXPECTED = {"1": 0.25, "2": 1.0, HOSTILE: 0.35, "64": 1e-7}
+# The hostile netuid's label: its backslash doubled, its control characters written visibly.
+EXPECTED = {"1": 0.25, "2": 1.0, 'say "hi"\\\\\\n<b>\\x00\\x1b\\u2028': 0.35, "64": 1e-7}
 WAIT = 20  # seconds, for each process to answer and for the first scrape
 # Prometheus's own programs run without the sanitizer runtime that the
 # sanitizer pass preloads into this suite's processes: they are not ours to check.

@@ -6,6 +6,7 @@ import os
 import shutil
 import signal
 import socket
+import sqlite3
 import subprocess
 import sys
 import tempfile
@@ -38,6 +39,45 @@ def test_flags_then_environment_then_defaults(argv, env, history, interval):
     assert (args.history, args.interval, args.bind, args.demo) == (history, interval, "127.0.0.1:8787", False)
 
 
+# A watcher's whole file: serve takes its history and interval and leaves the rest to the watcher.
+WATCHER_CONFIG = """history = "file.db"
+interval = 2.5
+threshold = 0.05
+state = "burns.json"
+
+[[route]]
+name = "ops"
+url_env = "OPS_URL"
+"""
+
+
+@pytest.mark.parametrize("argv, env, history, interval", [
+    (["--config", "{config}"], {}, "file.db", "2.5"),
+    ([], {"ORVANE_CONFIG": "{config}"}, "file.db", "2.5"),
+    (["--config", "{config}"], {"ORVANE_HISTORY": "env.db"}, "env.db", "2.5"),
+    (["--config", "{config}", "--history", "flag.db", "--interval", "1"], {"ORVANE_INTERVAL_MINUTES": "5"},
+     "flag.db", "1"),
+])
+def test_the_config_file_lies_under_the_environment(tmp_path, argv, env, history, interval):
+    config = tmp_path / "orvane.toml"
+    config.write_text(WATCHER_CONFIG)
+    args = serve.parse([word.format(config=config) for word in argv],
+                       {name: value.format(config=config) for name, value in env.items()})
+    assert (args.history, args.interval, args.history_given) == (history, interval, "--history" in argv)
+
+
+@pytest.mark.parametrize("content, problems", [
+    ('history = 5\ninterval = "soon"\n', ['key "history" must be a text, not a number',
+                                          'key "interval" must be a number, not a text']),
+    ("interval = inf\n", ['key "interval" is not a finite number']),
+])
+def test_every_mistake_in_the_keys_serve_reads_is_named(tmp_path, capsys, content, problems):
+    config = tmp_path / "orvane.toml"
+    config.write_text(content)
+    assert serve.main(["--config", str(config)], {}) == 2
+    assert capsys.readouterr().err.splitlines() == [f"orvane-watch serve: {config}: {p}" for p in problems]
+
+
 @pytest.mark.parametrize("argv, env, message", [
     ([], {}, "no history database given: use --history PATH or set ORVANE_HISTORY"),
     (["--history", "h.db", "--bind", "8787"], {}, "--bind must be HOST:PORT, such as 127.0.0.1:8787, not '8787'"),
@@ -48,6 +88,8 @@ def test_flags_then_environment_then_defaults(argv, env, history, interval):
      "--interval (or ORVANE_INTERVAL_MINUTES) must be a number of minutes above 0, not '0'"),
     (["--history", "h.db"], {"ORVANE_INTERVAL_MINUTES": "nan"}, "must be a number of minutes above 0, not 'nan'"),
     (["--history", "h.db", "--port", "1"], {}, "unrecognized arguments: --port 1 (see --help)"),
+    (["--demo", "--history", "h.db"], {}, "--demo serves a history of its own, without --history"),
+    (["--demo", "--bind", "8787"], {"ORVANE_HISTORY": "h.db"}, "--bind must be HOST:PORT"),  # the environment's is no flag
 ])
 def test_usage_errors_are_one_line_and_exit_2(capsys, argv, env, message):
     assert serve.main(argv, env) == 2
@@ -202,12 +244,32 @@ def test_under_systemd_it_says_ready_once_listening_and_stopping_on_sigterm(tmp_
         shutil.rmtree(notify_dir)
 
 
-@pytest.mark.parametrize("kind", ["a FIFO", "a directory"])
-def test_a_history_path_that_is_no_regular_file_is_refused_at_start(tmp_path, capsys, kind):
+def foreign_database(path):
+    with sqlite3.connect(path) as db:
+        db.execute("CREATE TABLE t (x)")
+
+
+def newer_schema(path):
+    make_history(path)
+    with sqlite3.connect(path) as db:
+        db.execute("PRAGMA user_version=2")
+
+
+@pytest.mark.parametrize("make, message", [
+    (os.mkfifo, "history database {path} is a FIFO, not a regular file"),
+    (os.mkdir, "history database {path} is a directory, not a regular file"),
+    (lambda path: open(path, "wb").write(b"not a database" * 100),
+     "{path} is not a history database (file is not a database); choose another --history path"),
+    (foreign_database, "{path} is not a history database; choose another --history path"),
+    (newer_schema, "{path} has history schema 2; this version reads 1; choose another --history path"),
+])
+def test_a_file_that_is_no_history_is_refused_at_start_as_it_was(tmp_path, capsys, make, message):
     path = str(tmp_path / "history.db")
-    os.mkfifo(path) if kind == "a FIFO" else os.mkdir(path)
+    make(path)
+    before = sorted(os.listdir(tmp_path)), os.path.isfile(path) and open(path, "rb").read()
     assert serve.main(["--history", path], {}) == 2
-    assert capsys.readouterr().err == f"orvane-watch serve: history database {path} is {kind}, not a regular file\n"
+    assert capsys.readouterr().err == f"orvane-watch serve: {message.format(path=path)}\n"
+    assert (sorted(os.listdir(tmp_path)), os.path.isfile(path) and open(path, "rb").read()) == before
 
 
 @pytest.mark.parametrize("threads", ["0", "x", "257"])

@@ -71,7 +71,9 @@ def test_each_page_is_made_once_per_look_and_minute(db):
     bodies = [client.get("/").data for _ in range(5)]
     made = cache.made
     assert len(set(bodies)) == 1 and made == 2  # the look's data, then its page
-    assert client.get("/healthz").status_code == 200 and cache.made == made  # reuses the look's data
+    for _ in range(2):  # reuses the look's data; makes the look's quick check once
+        assert client.get("/healthz").status_code == 200 and cache.made == made + 1
+    made += 1
     clock.now += timedelta(minutes=1)
     assert b"6 min ago" in client.get("/").data and cache.made == made + 1  # the page again, not the data
     with History.writer(db) as history:
@@ -307,3 +309,71 @@ def test_a_history_replaced_by_another_file_is_read_at_once(db, tmp_path):
     os.replace(other, db)  # a restored backup, say: the kept connection still reads the old file
     burns = json.loads(client.get("/api/burns.json").data)
     assert burns["last_look"]["id"] == 1 and [s["netuid"] for s in burns["subnets"]] == ["77"]
+
+
+@pytest.mark.parametrize("look_after, now_after, shown", [
+    (timedelta(seconds=30), timedelta(seconds=45), "under a minute ago"),  # earlier in the page's minute
+    (timedelta(seconds=59), timedelta(seconds=59), "under a minute ago"),
+    (timedelta(0), timedelta(seconds=45), "0 s ago"),
+    (timedelta(minutes=3), timedelta(0), "ahead of this machine&#39;s clock"),  # the watcher's clock runs ahead
+])
+def test_a_look_of_the_current_minute_is_not_ahead_of_the_clock(tmp_path, look_after, now_after, shown):
+    path = str(tmp_path / "history.db")
+    with History.writer(path) as history:
+        history.record({"1": "0.5"}, stamp(LAST + look_after))
+    for page in ("/", "/subnet/1"):
+        html = fixed_site(path, now=LAST + now_after).test_client().get(page).data.decode()
+        assert shown in html and ("ahead" in shown or "ahead of" not in html)
+
+
+CONTROL = re.compile("[\x00-\x08\x0b\x0c\x0e-\x1f\x7f-\x9f\u2028\u2029]")
+
+
+def test_control_characters_from_outside_are_written_visibly_in_pages(tmp_path):
+    netuid, burn = "7\x1b[2J\u2028\x07", "0.5\x00\x9b"
+    path = str(tmp_path / "history.db")
+    with History.writer(path) as history:
+        history.record({netuid: "0.4", "1": "0.1"}, stamp(LAST - timedelta(hours=1)))
+        history.record({netuid: burn, "1": "0.1"}, stamp(LAST))
+    client = fixed_site(path).test_client()
+    overview = client.get("/").data.decode()
+    subnet = client.get(f"/subnet/{quote(netuid, safe='')}").data.decode()
+    for html in (overview, subnet):
+        assert not CONTROL.search(html)
+        assert "SN7\\x1b[2J\\u2028\\x07" in html  # in the text, the title and the chart's label
+        assert 'title="0.5\\x00\\x9b"' in html  # an attribute
+    assert 'data-key="7\\x1b[2J\\u2028\\x07"' in overview
+
+
+def damage_the_freelist(path):
+    """A freelist count that no page backs: every query still reads, only a check of the whole file sees it."""
+    with open(path, "r+b") as f:
+        f.seek(36)
+        f.write((3).to_bytes(4, "big"))
+
+
+def test_health_and_feeds_are_503_when_the_quick_check_fails_checked_once_per_look(db, monkeypatch):
+    checks = []
+    real = History.quick_check
+    monkeypatch.setattr(History, "quick_check", lambda self: checks.append(1) or real(self))
+    clock = Clock(NOW)
+    app = fixed_site(db)
+    app.site.clock = clock
+    client = app.test_client()
+    for _ in range(3):
+        assert [client.get(path).status_code for path in ("/healthz", "/feed.atom", "/subnet/1/feed.atom")] == [200] * 3
+    assert len(checks) == 1
+    with History.writer(db) as history:
+        history.record({"1": "0.3"}, stamp(LAST + timedelta(minutes=1)))
+    clock.now += timedelta(minutes=1)
+    assert client.get("/healthz").status_code == 200 and len(checks) == 2
+    damage_the_freelist(db)
+    client = fixed_site(db).test_client()  # a site that has not checked this look yet
+    health = client.get("/healthz")
+    assert (health.status_code, health.data) == (
+        503, b"unhealthy: The history database is damaged (quick_check: *** in database main *** "
+             b"Main freelist: size is 0 but should be 3).\n")
+    for feed in ("/feed.atom", "/subnet/1/feed.atom"):
+        answer = client.get(feed)
+        assert answer.status_code == 503 and b"damaged (quick_check" in answer.data
+    assert client.get("/").status_code == 200  # the pages still read

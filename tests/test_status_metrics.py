@@ -3,6 +3,7 @@ texts, an unreadable history, the change counts carried between scrapes, and
 promtool's verdict on the text and on the shipped alerting rules."""
 
 import os
+import re
 import pathlib
 import shutil
 import sqlite3
@@ -23,6 +24,8 @@ needs_promtool = pytest.mark.skipif(PROMTOOL is None, reason="promtool is not in
 THEIRS = {name: value for name, value in os.environ.items() if name != "LD_PRELOAD"}
 
 QUOTED = 'q"\\\n\x1b\u2028x'  # a quote, a backslash, a line break, an escape, a line separator
+# Its label: the backslash doubled, the control characters written visibly.
+QUOTED_LABEL = 'q"\\\\\\n\\x1b\\u2028x'
 LONG = "7" * 5000
 LOOKS = [
     ({"1": "0.18", "2": "nan", "3": "abc", QUOTED: "0.25", "": "0.1", LONG: "1e308", "-1": "-1e308"},
@@ -67,7 +70,7 @@ def test_families_and_values_over_hostile_texts(tmp_path):
     assert samples["orvane_history_up"] == {None: 1}
     # Numbers only; "nan", "inf" and texts are left out and counted; a subnet
     # that left (3) is in no burn series.
-    assert samples["orvane_owner_burn"] == {"1": 0.5, QUOTED: 0.3, "": 0.1, LONG: 1e308, "-1": -1e308, "40": 0.9}
+    assert samples["orvane_owner_burn"] == {"1": 0.5, QUOTED_LABEL: 0.3, "": 0.1, LONG: 1e308, "-1": -1e308, "40": 0.9}
     assert samples["orvane_subnets_non_numeric_burn"] == {None: 1}
     assert samples["orvane_subnets"] == {None: 7}
     assert samples["orvane_looks_total"] == {None: 3}
@@ -75,15 +78,17 @@ def test_families_and_values_over_hostile_texts(tmp_path):
     assert samples["orvane_last_look_timestamp_seconds"] == {None: T0 + 1200}
     # Appearing (40) and leaving (3) count as changes; the first look's burns do not.
     assert samples["orvane_burn_changes_total"] == {
-        "-1": 0, "1": 2, "2": 0, "3": 1, "40": 2, LONG: 0, "": 0, QUOTED: 1}
+        "-1": 0, "1": 2, "2": 0, "3": 1, "40": 2, LONG: 0, "": 0, QUOTED_LABEL: 1}
     assert samples["orvane_last_change_timestamp_seconds"] == {
-        "1": T0 + 1200, "3": T0 + 1200, "40": T0 + 1200, QUOTED: T0 + 600}
+        "1": T0 + 1200, "3": T0 + 1200, "40": T0 + 1200, QUOTED_LABEL: T0 + 600}
     assert samples["orvane_subnet_listed"] == {
-        "-1": 1, "1": 1, "2": 1, "3": 0, "40": 1, LONG: 1, "": 1, QUOTED: 1}
+        "-1": 1, "1": 1, "2": 1, "3": 0, "40": 1, LONG: 1, "": 1, QUOTED_LABEL: 1}
     # The client library's families ride along.
     assert "process_cpu_seconds_total" in samples and "python_info" in samples
     assert '# TYPE orvane_burn_changes_total counter' in text and '# TYPE orvane_looks_total counter' in text
-    assert 'orvane_owner_burn{netuid="q\\"\\\\\\n\x1b\u2028x"} 0.3\n' in text  # escaped in the label, one line
+    # One line each, no control character in the text: the client library escapes the quote and the backslashes.
+    assert 'orvane_owner_burn{netuid="q\\"\\\\\\\\\\\\n\\\\x1b\\\\u2028x"} 0.3\n' in text
+    assert not re.search("[\x00-\x09\x0b-\x1f\x7f-\x9f\u2028\u2029]", text)
 
 
 def write_fifo(path):
@@ -129,7 +134,7 @@ def test_an_empty_history_has_its_counts_at_zero(tmp_path):
 
 def counted_afresh(path):
     with History.reader(path) as history:
-        return dict(Counter(change.netuid for change in history.changes()))
+        return dict(Counter(metrics.label_of(change.netuid) for change in history.changes()))
 
 
 def test_change_counts_carry_over_scrapes_and_start_again_on_another_history(tmp_path):
@@ -142,7 +147,7 @@ def test_change_counts_carry_over_scrapes_and_start_again_on_another_history(tmp
     samples, _ = scrape(registry)
     expected = counted_afresh(path)
     assert {k: v for k, v in samples["orvane_burn_changes_total"].items() if v} == expected
-    assert expected["1"] == 4 and expected[QUOTED] == 2
+    assert expected["1"] == 4 and expected[QUOTED_LABEL] == 2
     # The file replaced by another history (a restore, say): counted anew.
     os.remove(path)
     record(tmp_path / "h.db", [({"1": "0.1"}, "2026-01-01T00:00:00Z"), ({"1": "0.2"}, "2026-01-01T00:10:00Z")])
@@ -156,14 +161,15 @@ def test_route_families_give_each_route_as_last_reported(tmp_path):
     with History.writer(path) as watcher:
         watcher.record_routes(ROUTES)
     samples, text = scrape(metrics.make_registry(path, clock=lambda: NOW))
-    assert samples["orvane_route_waiting"] == {"ops": 2, "chat": 0, "quiet": 0, QUOTED: 1}
+    assert samples["orvane_route_waiting"] == {"ops": 2, "chat": 0, "quiet": 0, QUOTED_LABEL: 1}
     # The age at the scrape; a message made after the scrape's clock is 0 old; nothing waiting, no age.
-    assert samples["orvane_route_oldest_age_seconds"] == {"ops": 1200, QUOTED: 0}
+    assert samples["orvane_route_oldest_age_seconds"] == {"ops": 1200, QUOTED_LABEL: 0}
     assert samples["orvane_route_last_delivery_timestamp_seconds"] == {"ops": T0, "chat": NOW - 600}
-    assert samples["orvane_route_last_failure_timestamp_seconds"] == {"ops": NOW - 600, "chat": T0, QUOTED: NOW - 60}
-    assert samples["orvane_route_info"] == {"ops": 1, "chat": 1, "quiet": 1, QUOTED: 1}
+    assert samples["orvane_route_last_failure_timestamp_seconds"] == {"ops": NOW - 600, "chat": T0, QUOTED_LABEL: NOW - 60}
+    assert samples["orvane_route_info"] == {"ops": 1, "chat": 1, "quiet": 1, QUOTED_LABEL: 1}
     assert 'orvane_route_info{route="ops",url="json://127.0.0.1/h...k"} 1.0\n' in text
-    assert 'orvane_route_waiting{route="q\\"\\\\\\n\x1b\u2028x"} 1.0\n' in text
+    # A route's name is written as a netuid is: control characters visibly.
+    assert 'orvane_route_waiting{route="q\\"\\\\\\\\\\\\n\\\\x1b\\\\u2028x"} 1.0\n' in text
     assert "elsewhere" not in text and "HTTP 502" not in text
 
 

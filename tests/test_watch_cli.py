@@ -82,6 +82,10 @@ def test_missing_secret_is_named(calls, capsys, missing, value):
     (["--threshold=0.5", "--demo"], "--demo runs on its own, without --threshold"),
     (["--demo", "--interval", "5"], "--demo runs on its own, without --interval"),
     (["--demo", "--pause", "PAUSE"], "--demo runs on its own, without --pause-file"),
+    (["--demo", "--notify-timeout", "5"], "--demo runs on its own, without --notify-timeout"),
+    (["--demo", "--outbox-max-age", "5"], "--demo runs on its own, without --outbox-max-age"),
+    # Its route posts to a stand-in webhook: a URL of the user's would get nothing, and is not shown.
+    (["--demo", "--notify", "json://user:secret@example.com/hook"], "--demo runs on its own, without --notify"),
 ])
 def test_flags_that_do_not_go_together(calls, capsys, argv, complaint):
     with pytest.raises(SystemExit) as info:
@@ -173,13 +177,15 @@ def test_once_exit_statuses(live, capsys):
     assert once() == 1  # alert refused
     assert once() == 1  # no rows
     err = capsys.readouterr().err.splitlines()
-    assert err[:2] == ["[burn] alert sent (1 subnet(s))", "[burn] telegram failed: Bad Request: chat not found"]
+    assert err[:3] == [f"[burn] baseline set: 2 subnets saved in {state}; from the next cycle on, burns that move "
+                       "are alerted", "[burn] alert sent (1 subnet(s))",
+                       "[burn] telegram failed: Bad Request: chat not found"]
     # The refused alert waits in the outbox; subnet 2 left the listing: a notice; the kept alert goes again
     # after the next cycle's own work, though that cycle's fetch failed.
-    assert err[2:4] == ["[notify] listing notice sent to the main chat",
+    assert err[3:5] == ["[notify] listing notice sent to the main chat",
                         "[notify] the main chat: 1 message(s) kept in the outbox for the next cycle"]
-    assert err[4].startswith("[burn] fetch failed: ")
-    assert err[5:] == ["[notify] the main chat: sent 1 delayed message(s)"]
+    assert err[5].startswith("[burn] fetch failed: ")
+    assert err[6:] == ["[notify] the main chat: sent 1 delayed message(s)"]
 
 
 def test_once_with_an_unreachable_taostats_is_one_line(live, capsys, monkeypatch):
@@ -217,6 +223,19 @@ def test_environment_defaults_do_not_count_against_the_demo(monkeypatch):
            "ORVANE_PAUSE_FILE": "P"}
     assert cli.main(["--demo"], env) == 0
     assert seen == [dict(verbose=False, history_path=None)]
+
+
+@pytest.mark.parametrize("make, problem", [
+    (lambda tmp_path: tmp_path / "missing" / "h.db", "the directory {tmp_path}/missing does not exist"),
+    (lambda tmp_path: (tmp_path / "junk.db").write_bytes(b"junk" * 100) and tmp_path / "junk.db",
+     "{tmp_path}/junk.db is not a history database"),
+])
+def test_the_demo_refuses_a_history_it_could_not_record_into(calls, capsys, tmp_path, make, problem):
+    path = make(tmp_path)
+    assert cli.main(["--demo", "--history", str(path)], {}) == 2
+    out, err = capsys.readouterr()
+    assert out == "" and err.startswith("orvane-watch: --history (or ORVANE_HISTORY): ") and err.count("\n") == 1
+    assert problem.format(tmp_path=tmp_path) in err and calls == []
 
 
 def test_a_usage_error_is_one_bounded_line(capsys):

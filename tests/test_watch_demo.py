@@ -48,8 +48,22 @@ def test_demo_fits_a_screen(own_tempdir):
     [state] = [line for line in lines if line.startswith("== State file ")]
     assert state.endswith("burns.json: 130 entries")
     assert '    "0": "0",' in lines and "  \u2026 128 more entries, then the time of the last save" in lines
-    # The chart outlives the demo, in the temporary directory.
-    assert len(list(own_tempdir.glob("orvane-demo-history-*.png"))) == (1 if chart.available() else 0)
+    # Not asked to keep anything, it leaves nothing in the temporary directory.
+    assert list(own_tempdir.iterdir()) == []
+
+
+def test_a_kept_history_gets_its_chart_beside_it_where_the_demo_says(own_tempdir):
+    kept = own_tempdir / "kept"
+    kept.mkdir()
+    out, _ = run_demo_command(own_tempdir, "--history", str(kept / "demo.sqlite"))
+    picture = kept / "demo-chart.png"
+    if chart.available():
+        assert f"kept in {kept / 'demo.sqlite'}, its chart drawn into {picture})" in out
+        assert f" written to {picture}\n" in out and picture.read_bytes().startswith(b"\x89PNG")
+        assert sorted(os.listdir(kept)) == ["demo-chart.png", "demo.sqlite"]
+    else:
+        assert sorted(os.listdir(kept)) == ["demo.sqlite"]
+    assert sorted(os.listdir(own_tempdir)) == ["kept"]
 
 
 def test_verbose_shows_everything(own_tempdir):

@@ -100,5 +100,16 @@ def test_once_keeps_its_status_and_makes_an_exception_one_line(host, capsys, mon
     monkeypatch.setenv("TAOSTATS_API_BASE", refused_origin())
     assert host.run("--once") == 1
     err = capsys.readouterr().err.splitlines()
-    assert err[0].startswith("[burn] fetch failed: ")
-    assert err[1:] == ["orvane-watch: URLError: <urlopen error [Errno 111] Connection refused>"]
+    assert err[0] == (f"[burn] baseline set: 1 subnet saved in {host.state}; from the next cycle on, burns that "
+                      "move are alerted")
+    assert err[1].startswith("[burn] fetch failed: ")
+    assert err[2:] == ["orvane-watch: URLError: <urlopen error [Errno 111] Connection refused>"]
+
+
+def test_only_a_once_that_saved_the_first_burns_says_it_set_the_baseline(host, capsys):
+    host.taostats.script(Reply.json({"data": []}), listing({1: 0.1}), listing({1: 0.1, 2: 0.2}), listing({1: 0.5}))
+    assert host.run("--once") == 1  # no rows: nothing saved
+    assert host.run("--dry-run", "--once") == 0  # nothing saved either
+    assert host.run("--once") == 0 and host.run("--once") == 0
+    err = capsys.readouterr().err
+    assert err.count("baseline set") == 1 and f"[burn] baseline set: 2 subnets saved in {host.state};" in err

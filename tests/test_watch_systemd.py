@@ -137,8 +137,8 @@ def test_a_pause_file_at_start_posts_nothing(host, manager, capsys):
     assert host.run("--interval", "1") == 0
     assert capsys.readouterr().err == "[burn] monitoring paused\n"
     assert host.taostats.requests == [] and host.chat.posts == [] and not host.state.exists()
-    assert manager.messages() == ["READY=1", "STATUS=watching; first cycle at never: the pause file is present",
-                                  "STOPPING=1"]
+    assert manager.messages() == [
+        "READY=1", f"STATUS=paused: the pause file {host.pause} is present at start; no cycle runs", "STOPPING=1"]
 
 
 @pytest.fixture

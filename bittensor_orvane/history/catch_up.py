@@ -6,6 +6,10 @@ watchdog) leaves a state file whose look the history lacks, and the next cycle
 overwrites it. At start, a state file whose time stamp is newer than the
 history's last look is therefore recorded, with its own time stamp, once: the
 next start finds that look as the last one and records nothing.
+
+Looks are told apart by their burns, not by their second: a look saved in
+the same second as the last one recorded, or at an earlier time after the
+clock went back, is recorded unless the history already holds it.
 """
 
 from __future__ import annotations
@@ -15,7 +19,7 @@ from collections.abc import Iterable
 from typing import TextIO
 
 from bittensor_orvane.history.record import FAILED
-from bittensor_orvane.history.store import History
+from bittensor_orvane.history.store import History, storable
 from bittensor_orvane.shared.log import write_line
 
 CAUGHT_UP = "[burn] history caught up: "
@@ -51,10 +55,7 @@ def catch_up(db_path: str, state_path: str, *, secrets: Iterable[str] = (), busy
     burns, taken_at = look
     try:
         with History.writer(db_path, busy_timeout) as history:
-            last = history.last_look()
-            # Time stamps sort as texts. An equal one is that look (or one
-            # taken in the same second, whose burns it recorded last).
-            if last is not None and last.taken_at >= taken_at:
+            if _holds(history, burns, taken_at):
                 return False
             history.record(burns, taken_at)
     except Exception as e:
@@ -63,3 +64,16 @@ def catch_up(db_path: str, state_path: str, *, secrets: Iterable[str] = (), busy
     write_line(CAUGHT_UP, f"the look of {taken_at} ({len(burns)} subnets) recorded from the state file "
                f"{state_path}", secrets, stream)
     return True
+
+
+def _holds(history: History, burns: dict[str, str], taken_at: str) -> bool:
+    """Whether the history already holds the state file's look: a look with
+    its time stamp and burns, or a last look as new or newer with its burns
+    (recording a look that changed nothing there would add nothing). Time
+    stamps sort as texts."""
+    last = history.last_look()
+    if last is None or last.taken_at < taken_at:
+        return False
+    burns = dict(storable(burns))  # as the history stores them
+    return history.look(last.id) == burns or any(
+        history.look(look.id) == burns for look in history.looks(taken_at, taken_at))

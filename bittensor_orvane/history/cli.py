@@ -26,7 +26,9 @@ from bittensor_orvane.history.store import (
     History,
     HistoryError,
     stamp,
+    subnet_number,
 )
+from bittensor_orvane.shared import config_file
 from bittensor_orvane.shared.log import escaped, write_line
 
 PROG = "orvane-watch history"
@@ -50,10 +52,27 @@ class UsageParser(argparse.ArgumentParser):
         raise UsageError(f"{message} (see --help)")
 
 
+def add_config_argument(parser: argparse.ArgumentParser) -> None:
+    """--config, which ``config_file.layered`` has read before the parser is made."""
+    parser.add_argument("--config", metavar="PATH",
+                        help=f"take unset settings from the watcher's TOML file (env {config_file.VARIABLE})")
+
+
+def settings_from(argv: Sequence[str], env: Mapping[str, str],
+                  wanted: Mapping[str, tuple[str, str]]) -> Mapping[str, str]:
+    """The environment with the config file's ``wanted`` settings under it;
+    UsageError with every mistake in them, one per line."""
+    try:
+        return config_file.layered(argv, env, wanted)
+    except config_file.ConfigFileError as e:
+        raise UsageError("\n".join(e.problems)) from None
+
+
 def add_arguments(parser: argparse.ArgumentParser, env: Mapping[str, str]) -> None:
     """The ``history`` flags, for a parser of its own or a subcommand's."""
     parser.add_argument("--history", default=env.get(ENV_PATH, ""), metavar="PATH",
-                        help=f"the history database (env {ENV_PATH})")
+                        help=f"the history database (env {ENV_PATH}, or the --config file's history)")
+    add_config_argument(parser)
     parser.add_argument("--subnet", type=int, action="append", metavar="N",
                         help="only this subnet (repeatable)")
     parser.add_argument("--since", metavar="WHEN",
@@ -148,6 +167,10 @@ def show_burn(burn: str | None) -> str:
     return orvane.format_owner_burn(burn)
 
 
+def _listing(names: list[str]) -> str:
+    return names[0] if len(names) == 1 else f"{', '.join(names[:-1])} and {names[-1]}"
+
+
 def write_table(changes: Sequence[Change], out: TextIO) -> None:
     """Texts from taostats are shown with control characters escaped, as log
     lines show them: a burn cannot move the cursor or clear the terminal."""
@@ -219,12 +242,21 @@ def run(args: argparse.Namespace, out: TextIO | None = None) -> int:
     if args.plot:
         check_plot(args)
     try:
-        history = History.reader(args.history)
+        history, _ = History.passing_reader(args.history)
     except HistoryError as e:
         raise UsageError(str(e)) from None
     with history:
         netuids = history.netuids(args.subnet) if args.subnet else None
         if args.plot:
+            # A chart of subnets never recorded would say that nothing moved.
+            missing = sorted(set(args.subnet or ()) - {subnet_number(netuid) for netuid in netuids or ()})
+            if missing:
+                named = _listing([f"SN{n}" for n in missing])
+                verb = "is" if len(missing) == 1 else "are"
+                if not netuids:
+                    print(f"{PROG}: {named} {verb} not in this history; nothing drawn", file=sys.stderr)
+                    return 1
+                print(f"{PROG}: note: {named} {verb} not in this history", file=sys.stderr)
             return plot(history, args, netuids, since, until, threshold, out)
         changes = alerted(history.changes(netuids, since, until), threshold)
         if args.csv:
@@ -244,13 +276,19 @@ def run(args: argparse.Namespace, out: TextIO | None = None) -> int:
         return 0
 
 
+def parse(argv: Sequence[str], env: Mapping[str, str]) -> argparse.Namespace:
+    """The flags of ``argv`` over the environment and the config file."""
+    return build_parser(settings_from(argv, env, {"history": (ENV_PATH, config_file.TEXT)})).parse_args(argv)
+
+
 def main(argv: Sequence[str], env: Mapping[str, str]) -> int:
     """``orvane-watch history ARGS``: 0 done, 1 nothing to draw or a failed
     read, 2 a usage problem (one line on standard error)."""
     try:
-        return run(build_parser(env).parse_args(argv))
+        return run(parse(argv, env))
     except UsageError as e:
-        write_line(f"{PROG}: ", str(e))
+        for line in str(e).split("\n"):
+            write_line(f"{PROG}: ", line)
         return 2
     except BrokenPipeError:  # `history --csv | head`: the reader has all it wanted
         os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())

@@ -18,7 +18,8 @@ shows. A database of schema 1 (from before route status) is given the table
 by the first writer that opens it; readers of such a file see no routes.
 
 Writers open the database with ``History.writer`` (one per process), readers
-with ``History.reader`` (read-only URI mode, safe beside a running writer).
+with ``History.reader`` (read-only URI mode, safe beside a running writer), or
+``History.passing_reader`` for a brief read that leaves no file beside it.
 Every look is one ``BEGIN IMMEDIATE`` transaction: two writers on one database
 take turns through SQLite's lock, each comparing against what the other stored.
 
@@ -205,7 +206,7 @@ def _check_burn_map(burns: Mapping[str, str]) -> None:
 _SURROGATE = re.compile("[\ud800-\udfff]")
 
 
-def _storable(burns: Mapping[str, str]) -> Mapping[str, str]:
+def storable(burns: Mapping[str, str]) -> Mapping[str, str]:
     """The burn map as SQLite can hold it: a lone surrogate (which a JSON reply
     can carry as "\\ud800") has no UTF-8 form, so it is stored as U+FFFD, as
     the alerts post it; every other text is stored exactly."""
@@ -266,6 +267,20 @@ class History:
             raise
         return cls(db)
 
+    @classmethod
+    def passing_reader(cls, path: str) -> tuple[Self, bool]:
+        """Opens an existing database read-only for a reader that passes by
+        (a command, a page, a scrape), and whether it was opened as immutable.
+        With neither a ``-wal`` nor a ``-shm`` file beside it no writer has the
+        database open, and a read-only connection would create both and, not
+        allowed to check the log back in, leave them behind when it closes:
+        then it is opened as immutable, which creates nothing. A writer that
+        starts during such a read may check its log into the file meanwhile;
+        a brief reader accepts that, a kept one must not."""
+        if os.path.exists(path + "-wal") or os.path.exists(path + "-shm"):
+            return cls.reader(path), False
+        return cls.reader(path, immutable=True), True
+
     def close(self) -> None:
         self._db.close()
 
@@ -297,7 +312,7 @@ class History:
     def record(self, burns: Mapping[str, str], taken_at: str) -> int:
         """Stores one look in one transaction and returns its id."""
         _check_burn_map(burns)
-        burns = _storable(burns)
+        burns = storable(burns)
         db = self._db
         with self._transaction():
             known: dict[str, tuple[int, str | None]] = {
@@ -490,6 +505,13 @@ class History:
             return []
         return [RouteStatus(*row) for row in self._db.execute(
             f"SELECT {_ROUTE_COLUMNS} FROM route_status ORDER BY position, name")]
+
+    def quick_check(self) -> str:
+        """SQLite's ``quick_check``: "ok", or the first of what it found
+        wrong, on one line. It reads every page, so damage that no query has
+        met yet shows too."""
+        found = [row[0] for row in self._db.execute("PRAGMA quick_check(3)")]
+        return " ".join(" ".join(found).split())
 
     def look_by_id(self, look_id: int) -> Look | None:
         row = self._db.execute("SELECT id, taken_at, subnets FROM look WHERE id = ?", (look_id,)).fetchone()

@@ -20,6 +20,7 @@ import math
 import os
 import signal
 import socket
+import sqlite3
 import sys
 import tempfile
 import threading
@@ -28,8 +29,9 @@ from typing import TextIO
 
 # The history command's usage errors and parser that raises them: one kind of
 # usage error for every subcommand over the history.
-from bittensor_orvane.history.cli import ENV_PATH, UsageError, UsageParser
-from bittensor_orvane.history.store import special_file_problem
+from bittensor_orvane.history.cli import ENV_PATH, UsageError, UsageParser, add_config_argument, settings_from
+from bittensor_orvane.history.store import History, HistoryError, special_file_problem
+from bittensor_orvane.shared import config_file
 from bittensor_orvane.shared.log import one_line, write_line
 from bittensor_orvane.shared.sd_notify import notify
 
@@ -45,12 +47,14 @@ SWITCH_INTERVAL = 0.001  # seconds; see serve()
 def add_arguments(parser: argparse.ArgumentParser, env: Mapping[str, str]) -> None:
     """The ``serve`` flags, for a parser of its own or a subcommand's."""
     parser.add_argument("--history", default=env.get(ENV_PATH, ""), metavar="PATH",
-                        help=f"the history database to show, opened read-only (env {ENV_PATH})")
+                        help=f"the history database to show, opened read-only (env {ENV_PATH}, or the --config "
+                             "file's history)")
     parser.add_argument("--bind", default=DEFAULT_BIND, metavar="HOST:PORT",
                         help="the address to serve on (default %(default)s: this machine only)")
     parser.add_argument("--interval", default=env.get(ENV_INTERVAL, DEFAULT_INTERVAL), metavar="MINUTES",
                         help="the watcher's interval: /healthz fails when the last look is older than three "
-                             f"(env {ENV_INTERVAL}; default {DEFAULT_INTERVAL})")
+                             f"(env {ENV_INTERVAL}, or the --config file's interval; default {DEFAULT_INTERVAL})")
+    add_config_argument(parser)
     parser.add_argument("--threads", default=str(DEFAULT_THREADS), metavar="N",
                         help="worker threads answering requests (default %(default)s; pages come from a cache, "
                              "so a few serve many clients)")
@@ -189,6 +193,8 @@ def run(args: argparse.Namespace, out: TextIO | None = None) -> int:
     from bittensor_orvane.status import pages
 
     out = out or sys.stdout
+    if args.demo and getattr(args, "history_given", False):  # ORVANE_HISTORY, meant for the real one, does not count
+        raise UsageError("--demo serves a history of its own, without --history")
     family, address = resolve(*parse_bind(args.bind))
     interval = parse_interval(args.interval)
     threads = parse_threads(args.threads)
@@ -209,14 +215,42 @@ def run(args: argparse.Namespace, out: TextIO | None = None) -> int:
         raise UsageError(problem)
     if not os.path.exists(args.history):
         out.write(f"{PROG}: no database at {one_line(args.history)} yet; the pages answer 503 until the watcher records\n")
+    else:
+        refuse_no_history(args.history)
     return serve(args.history, family, address, interval, out, threads)
+
+
+def refuse_no_history(path: str) -> None:
+    """A file that is no history database (another program's, a newer
+    schema) is refused at start, as ``history`` refuses it; one that cannot
+    be read now (locked, its permissions) is served, its pages saying why."""
+    try:
+        history, _ = History.passing_reader(path)
+    except HistoryError as e:
+        raise UsageError(f"{e}; choose another --history path") from None
+    except sqlite3.Error:
+        return
+    history.close()
+
+
+def parse(argv: Sequence[str], env: Mapping[str, str]) -> argparse.Namespace:
+    """The flags of ``argv`` over the environment and the config file;
+    ``history_given`` tells whether --history was among them, not only in
+    the environment or the file."""
+    env = settings_from(argv, env, {"history": (ENV_PATH, config_file.TEXT),
+                                    "interval": (ENV_INTERVAL, config_file.NUMBER)})
+    parser = build_parser(env)
+    args = parser.parse_args(argv)
+    args.history_given = parser.parse_args(argv, argparse.Namespace(history=None)).history is not None
+    return args
 
 
 def main(argv: Sequence[str], env: Mapping[str, str]) -> int:
     """``orvane-watch serve ARGS``: 130 after Ctrl-C, 1 when the address
     cannot be bound, 2 for a usage problem (one line on standard error)."""
     try:
-        return run(build_parser(env).parse_args(argv))
+        return run(parse(argv, env))
     except UsageError as e:
-        write_line(f"{PROG}: ", str(e))
+        for line in str(e).split("\n"):
+            write_line(f"{PROG}: ", line)
         return 2

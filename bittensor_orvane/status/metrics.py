@@ -12,14 +12,14 @@ scrape's own ``up`` stays 1 while the server runs.
 
 Burns are numbers as the status page reads them (``svg.burn_value``): a burn
 text that is no finite number is left out of ``orvane_owner_burn`` and counted
-in ``orvane_subnets_non_numeric_burn``. Netuid texts come from outside and go
-into labels as they are; the client library escapes them.
+in ``orvane_subnets_non_numeric_burn``. Netuid texts come from outside: they
+go into labels with their control characters written visibly (``label_of``).
 
 The ``orvane_route_`` families give each notification route as the watcher
 last reported it after a delivery (the history's route status): its waiting
 messages, the age of the oldest at the time of the scrape, and the times of
-its last delivery and failure. A route is its name in the ``route`` label;
-its URL appears masked only, in ``orvane_route_info``.
+its last delivery and failure. A route is its name in the ``route`` label,
+written as a netuid is; its URL appears masked only, in ``orvane_route_info``.
 """
 
 from __future__ import annotations
@@ -34,6 +34,7 @@ from prometheus_client.exposition import CONTENT_TYPE_LATEST
 from prometheus_client.metrics_core import CounterMetricFamily, GaugeMetricFamily, Metric
 
 from bittensor_orvane.history.store import History, HistoryError, Look, RouteStatus, SubnetTally
+from bittensor_orvane.shared.log import escaped
 from bittensor_orvane.status.data import seconds
 from bittensor_orvane.status.svg import burn_value
 
@@ -72,7 +73,7 @@ class HistoryCollector:
         """Everything a scrape shows, from one read transaction; None when
         the history cannot be read."""
         try:
-            history = History.reader(self.path)
+            history, _ = History.passing_reader(self.path)
         except (HistoryError, sqlite3.Error, OSError, ValueError):
             return None
         try:
@@ -114,7 +115,7 @@ class HistoryCollector:
             return
         unparsed = 0
         for subnet in read.subnets:
-            label = [subnet.netuid]
+            label = [label_of(subnet.netuid)]
             out.listed.add_metric(label, 0 if subnet.burn is None else 1)
             out.changes.add_metric(label, read.changes.get(subnet.netuid, 0))
             if subnet.last_change is not None and (at := seconds(subnet.last_change)) is not None:
@@ -139,11 +140,12 @@ class HistoryCollector:
         now = self.clock()
         named: set[str] = set()
         for route in routes:
-            if route.name in named:  # one series per label set; names are unique in a configuration
+            name = label_of(route.name)
+            if name in named:  # one series per label set; names are unique in a configuration
                 continue
-            named.add(route.name)
-            label = [route.name]
-            out.route_info.add_metric([route.name, route.masked_url], 1)
+            named.add(name)
+            label = [name]
+            out.route_info.add_metric([name, label_of(route.masked_url)], 1)
             out.route_waiting.add_metric(label, route.waiting)
             if route.waiting and route.oldest_at is not None:
                 out.route_oldest.add_metric(label, max(0.0, now - route.oldest_at))
@@ -155,6 +157,15 @@ class HistoryCollector:
 
 _NETUID = ["netuid"]
 _ROUTE = ["route"]
+
+
+def label_of(netuid: str) -> str:
+    """A netuid as a label value, its control characters written visibly
+    (``\\x1b``) as log lines write them: the text format escapes only line
+    breaks, quotes and backslashes, and whatever shows a label would act on
+    the rest. Backslashes are doubled first, so two netuids never share a
+    label."""
+    return escaped(netuid.replace("\\", "\\\\"))
 
 
 @dataclass(slots=True)

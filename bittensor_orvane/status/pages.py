@@ -21,6 +21,7 @@ from typing import TYPE_CHECKING, Any
 from urllib.parse import quote
 
 from bittensor_orvane.history.cli import show_burn
+from bittensor_orvane.shared.log import escaped
 from bittensor_orvane.status.data import Movement, parse_time
 from bittensor_orvane.status.svg import burn_value
 
@@ -74,11 +75,18 @@ def age(taken_at: str, now: datetime) -> float | None:
     return None if moment is None else (now - moment).total_seconds()
 
 
+# Pages are made once a minute, their ages counted from the minute's start:
+# a look taken later in that minute is up to a minute "ahead" of it.
+PAGE_MINUTE = 60.0
+
+
 def show_age(seconds: float | None) -> str:
     if seconds is None:
         return "at an unknown time"
-    if seconds < 0:
+    if seconds <= -PAGE_MINUTE:
         return "ahead of this machine's clock"
+    if seconds < 0:
+        return "under a minute ago"
     if seconds < 90:
         return f"{seconds:.0f} s ago"
     if seconds < 90 * 60:
@@ -160,6 +168,14 @@ def web_available() -> bool:
     return True
 
 
+def _visible(value: Any) -> Any:
+    """Every text a template writes, with control characters written
+    visibly (``\\x1b``), as log lines write them: autoescaping leaves them
+    as they are, and a netuid or burn from outside could put them into the
+    page's text and attributes."""
+    return escaped(value) if isinstance(value, str) else value
+
+
 class Pages:
     """The HTML templates, loaded once; ImportError without Jinja2."""
 
@@ -168,7 +184,7 @@ class Pages:
 
         self._env: jinja2.Environment = jinja2.Environment(
             loader=jinja2.FileSystemLoader(TEMPLATES), autoescape=True, undefined=jinja2.StrictUndefined,
-            trim_blocks=True, lstrip_blocks=True, auto_reload=False)
+            trim_blocks=True, lstrip_blocks=True, auto_reload=False, finalize=_visible)
         filters: dict[str, Callable[..., Any]] = dict(
             burn=show_burn, movement=show_movement, movement_key=movement_key, burn_key=burn_key,
             when=show_time, subnet_url=subnet_url, subnet_json_url=subnet_json_url)

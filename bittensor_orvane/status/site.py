@@ -13,10 +13,11 @@ yet, not a regular file, or cannot be read is a 503 naming the trouble
 without the path; neither shows a traceback.
 
 A WAL database needs its ``-shm`` file beside it even to be read. When the
-watcher is stopped, SQLite has removed that file, and a server that may not
-write the directory cannot make it again: then, and only while no ``-wal``
-file shows that a writer has the database open, the file is opened as
-immutable, which needs no ``-shm``. That is safe only while no writer
+watcher is stopped, SQLite has removed that file and the ``-wal``; a
+read-only connection would make both again and leave them behind, and a
+server that may not write the directory cannot make them at all: then, and
+only while no ``-wal`` file shows that a writer has the database open, the
+file is opened as immutable, which needs neither. That is safe only while no writer
 exists, so such a connection is never kept: the check runs again at every
 open (each answer's look at the last look, each page made), a writer that
 starts later is seen at once, and the brief window in between costs at most
@@ -92,7 +93,7 @@ def open_history(path: str) -> tuple[History, bool]:
     """The database opened read-only, and whether it was opened as immutable
     (see the module's text)."""
     try:
-        return History.reader(path), False
+        return History.passing_reader(path)
     except sqlite3.OperationalError as e:
         # SQLite says "readonly" (the directory) or "cannot open" (the -shm file).
         if e.sqlite_errorcode & 0xFF not in (sqlite3.SQLITE_READONLY, sqlite3.SQLITE_CANTOPEN) \
@@ -240,6 +241,15 @@ class StatusSite:
         return self.cache.get(("data", look.id, look.taken_at), make,
                               lambda data: sum(len(row.spark) + 300 for row in data.overview.rows))
 
+    def intact(self, look: Look) -> None:
+        """Unavailable when SQLite's ``quick_check`` finds the database
+        damaged: run once per look, as it reads every page, and it finds
+        damage that the pages' own queries have not met yet."""
+        verdict = self.cache.get(("quick_check", look.id, look.taken_at),
+                                 lambda: self.read(lambda history: history.quick_check()), len)
+        if verdict != "ok":
+            raise Unavailable(f"The history database is damaged (quick_check: {verdict[:300]}).")
+
     def _minute(self) -> datetime:
         return self.clock().replace(second=0, microsecond=0)
 
@@ -334,6 +344,7 @@ class StatusSite:
             look = self.last_look()
             if look is None:
                 return make()
+            self.intact(look)
             return self.cached(("feed.atom", base_url, look.id, look.taken_at), make, versions=2)
         except Unavailable as e:
             return Answer(503, f"{e}\n".encode(), TEXT)
@@ -346,6 +357,7 @@ class StatusSite:
             look = self.last_look()
             if look is None or netuid not in self.look_data(look).netuids:
                 return self.not_found()
+            self.intact(look)
 
             def make() -> Answer:
                 def read(history: History) -> bytes | None:
@@ -374,14 +386,16 @@ class StatusSite:
         return Answer(200, text, metrics.CONTENT_TYPE, cache="no-store")
 
     def health(self) -> Answer:
-        """200 while the last look is younger than three intervals and the
-        overview's own query reads; else 503 saying why."""
+        """200 while the last look is younger than three intervals, the
+        overview's own query reads and SQLite's quick check passes; else 503
+        saying why."""
         limit = HEALTHY_INTERVALS * self.interval_minutes * 60
         try:
             look = self.last_look()
             if look is None:
                 return Answer(503, b"unhealthy: no look recorded yet\n", TEXT, cache="no-store")
             self.look_data(look)
+            self.intact(look)
         except Unavailable as e:
             return Answer(503, f"unhealthy: {e}\n".encode(), TEXT, cache="no-store")
         seconds = age(look.taken_at, self.clock())

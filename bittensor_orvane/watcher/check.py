@@ -150,7 +150,8 @@ def check_history(orvane: ModuleType, settings: Settings) -> str:
             raise CheckFailed(problem)
         return f"{os.path.abspath(path)} will be made at the first look"
     try:
-        with History.reader(path) as history:
+        history, _ = History.passing_reader(path)
+        with history:
             last = history.last_look()
     except HistoryError as e:
         raise CheckFailed(f"{e}; choose another --history path") from None

@@ -29,6 +29,7 @@ from bittensor_orvane.watcher.settings import (
     SettingsError,
     Uses,
     default,
+    history_problem,
     load,
 )
 
@@ -42,7 +43,7 @@ SUBCOMMANDS: dict[str, tuple[str, str]] = {
 
 # Flags that only the watcher's runs use: --demo refuses them rather than
 # ignore them (its state lives in a temporary directory, its threshold is its own).
-DEMO_IGNORES = ("state", "threshold", "interval", "pause_file")
+DEMO_IGNORES = ("state", "threshold", "interval", "pause_file", "notify_timeout", "outbox_max_age")
 UNSET = object()
 
 # What each kind of run needs from the settings.
@@ -165,11 +166,18 @@ def watch(argv: Sequence[str], env: Mapping[str, str], known_secrets: list[str] 
     args = parser.parse_args(argv)
     refuse_combinations(parser, args)
     ignored = given(parser, argv, DEMO_IGNORES) if args.demo else []
+    if args.demo and args.notify:  # its route posts to a stand-in; a real one would get nothing
+        ignored.insert(0, "--notify")
     if ignored:
         parser.error(f"--demo runs on its own, without {ignored[0]}")
     if args.demo:
         from bittensor_orvane.watcher import demo
 
+        # Checked as the watcher checks it, before the demo tells its story.
+        refused = history_problem(args.history) if args.history else None
+        if refused:
+            write_line(f"{PROG}: ", refused)
+            return 2
         return demo.run_demo(verbose=args.verbose, history_path=args.history)
     kind = "check" if args.check else "dry_run" if args.dry_run else "watch"
     try:

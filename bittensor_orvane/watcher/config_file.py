@@ -5,28 +5,23 @@ Flags beat the environment, which beats the file, which beats the defaults.
 The file's settings are therefore laid under the environment, each under its
 variable's name, before the flags' defaults are read from it: nothing else
 needs to know where a setting came from. The key and the bot token are never
-read from the file.
+read from the file. ``history`` and ``serve`` find the file the same way
+(``shared/config_file.py``) and take the keys they use from it.
 """
 
 from __future__ import annotations
 
-import argparse
 from collections.abc import Mapping, Sequence
 
 from bittensor_orvane.notify import config
 from bittensor_orvane.notify.routes import Route
+from bittensor_orvane.shared.config_file import VARIABLE, path_of
 from bittensor_orvane.watcher.settings import FLAGS
 
-VARIABLE = "ORVANE_CONFIG"
+__all__ = ["KINDS", "VARIABLE", "layered", "path_of"]
+
 NUMBERS = {"threshold", "interval", "notify_timeout", "outbox_max_age"}
 KINDS = {name: config.NUMBER if name in NUMBERS else config.TEXT for name in FLAGS}
-
-
-def path_of(argv: Sequence[str], env: Mapping[str, str]) -> str:
-    first = argparse.ArgumentParser(add_help=False, allow_abbrev=False)
-    first.add_argument("--config")
-    known, _ = first.parse_known_args(list(argv))
-    return str(known.config) if known.config is not None else env.get(VARIABLE, "")
 
 
 def layered(argv: Sequence[str], env: Mapping[str, str]) -> tuple[Mapping[str, str], tuple[Route, ...]]:

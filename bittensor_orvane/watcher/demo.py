@@ -166,9 +166,14 @@ def state_summary(text: str, entries: int, keep: int) -> str:
     return f"{head}\n  \u2026 {entries - keep} more entries, then the time of the last save\n"
 
 
-def show_history(history: str, out: TextIO) -> None:
-    """The ``history`` table of what the demo recorded and, when matplotlib is
-    installed, its chart in a file of its own that outlives the demo."""
+def chart_path(history_path: str) -> str:
+    """Where the chart of a kept demo history goes: beside it, named after it."""
+    return os.path.splitext(history_path)[0] + "-chart.png"
+
+
+def show_history(history: str, out: TextIO, picture: str | None = None) -> None:
+    """The ``history`` table of what the demo recorded and, into ``picture``
+    when one is given and matplotlib is installed, its chart."""
     from bittensor_orvane.history import chart
     from bittensor_orvane.history import cli as history_cli
 
@@ -176,9 +181,7 @@ def show_history(history: str, out: TextIO) -> None:
         history_cli.run(history_cli.build_parser({}).parse_args(["--history", history, *flags]), out)
 
     history_command("--limit", "3")
-    if chart.available():
-        handle, picture = tempfile.mkstemp(prefix="orvane-demo-history-", suffix=".png")
-        os.close(handle)
+    if picture is not None and chart.available():
         history_command("--threshold", str(THRESHOLD), "--plot", picture)
 
 
@@ -198,6 +201,7 @@ def run_demo(out: TextIO | None = None, verbose: bool = False, history_path: str
     """The demo's story on ``out``; every look is recorded into the history
     database at ``history_path`` (kept), or into one in a temporary directory."""
     from bittensor_orvane import orvane
+    from bittensor_orvane.history import chart
     from bittensor_orvane.history.record import recording
 
     out = out or sys.stdout
@@ -252,9 +256,14 @@ def run_demo(out: TextIO | None = None, verbose: bool = False, history_path: str
         entries = len(json.loads(saved)["owner_burn_rate"])
         say(f"State file {state}: {entries} entries")
         out.write(saved if verbose else state_summary(saved, entries, STATE_ENTRIES))
-        kept = f"kept in {history}" if history_path else "--demo --history PATH keeps it"
+        # Files outlive the demo only where it was asked to keep them.
+        picture = chart_path(history_path) if history_path else None
+        if history_path:
+            kept = f"kept in {history}" + (f", its chart drawn into {picture}" if chart.available() else "")
+        else:
+            kept = "--demo --history PATH keeps it" + (" and draws its chart beside it" if chart.available() else "")
         say(f"Every look went into a history database ({kept}); `orvane-watch history` shows its newest changes:")
-        show_history(history, out)
+        show_history(history, out, picture)
         more = "" if verbose else " (--demo --verbose shows the whole snapshot and state file)"
         say(f"In service, orvane-watch runs the snapshot, then a cycle every interval until the pause file appears.{more}")
         return 0 if (snapshot, first, second) == (0, 0, 0) else 1

@@ -96,6 +96,14 @@ def notifier(orvane: ModuleType, settings: Settings, dry_run: bool, out: TextIO)
                     show=route_printer(out) if dry_run else None, interval_minutes=settings.interval_minutes)
 
 
+def _saved_burns(orvane: ModuleType, state_path: str) -> int:
+    """How many burns the state file holds, as the cycle reads it (0 for none)."""
+    try:
+        return len(orvane.load_burn_state(state_path))
+    except Exception:
+        return 0
+
+
 def run(orvane: ModuleType, settings: Settings, *, once: bool, snapshot: bool, dry_run: bool, out: TextIO,
         env: Mapping[str, str] | None = None) -> int:
     """The exit status: a single cycle's result with ``once``, else 0 when the
@@ -120,10 +128,20 @@ def run(orvane: ModuleType, settings: Settings, *, once: bool, snapshot: bool, d
             if once:
                 if dry_run:
                     log(f"{PROG}: ", "dry run of one cycle, nothing posted or saved")
-                return int(orvane.run_orvane_once(threshold=settings.threshold, **common))
+                    return int(orvane.run_orvane_once(threshold=settings.threshold, **common))
+                # The module sets a baseline without a word; a first --once
+                # that printed nothing would look as if it had done nothing.
+                first = not _saved_burns(orvane, settings.state_path)
+                result = int(orvane.run_orvane_once(threshold=settings.threshold, **common))
+                saved = _saved_burns(orvane, settings.state_path) if first else 0
+                if saved:
+                    log("[burn] ", f"baseline set: {saved} subnet{'s' if saved != 1 else ''} saved in {os.path.abspath(settings.state_path)}; "
+                        "from the next cycle on, burns that move are alerted")
+                return result
             try:
                 if orvane._burn_is_paused(settings.pause_path):  # before anything is posted
-                    supervision.ready("never: the pause file is present")
+                    supervision.ready(f"paused: the pause file {os.path.abspath(settings.pause_path)} is present "
+                                      "at start; no cycle runs")
                     sys.stderr.write(PAUSED)
                     return 0
                 if snapshot:
@@ -133,7 +151,7 @@ def run(orvane: ModuleType, settings: Settings, *, once: bool, snapshot: bool, d
                         log("[burn] startup error: ", f"{type(e).__name__}: {e}")
                 now = datetime.now(timezone.utc)
                 log("", start_line(settings, now, dry_run))
-                supervision.ready(first_cycle(settings, now))
+                supervision.ready(f"watching; first cycle at {first_cycle(settings, now)}")
                 orvane.run_burn_poll_loop(threshold=settings.threshold, interval_minutes=settings.interval_minutes,
                                           pause_path=settings.pause_path, **common)
                 return 0

@@ -103,9 +103,10 @@ class Supervision:
             self._last_ping = now
             self.send("WATCHDOG=1")
 
-    def ready(self, first_cycle: str) -> None:
+    def ready(self, status: str) -> None:
+        """READY=1, and what the watcher does from now on as its first status."""
         self.send("READY=1")
-        self.send(f"STATUS=watching; first cycle at {first_cycle}")
+        self.send(f"STATUS={status}")
 
     def stopping(self) -> None:
         self.send("STOPPING=1")

@@ -1,0 +1,115 @@
+"""--config PATH (or ORVANE_CONFIG): where every command finds the TOML file,
+and the settings that ``history`` and ``serve`` take from it.
+
+Flags beat the environment, which beats the file, which beats the defaults,
+for every command alike: the file's settings are laid under the
+environment, each under its variable's name, before the flags' defaults are
+read from it. The watcher reads the whole file (its settings and routes,
+``watcher/config_file.py``); ``history`` and ``serve`` read only the keys they
+use, here, and leave the others to the watcher's checks.
+"""
+
+from __future__ import annotations
+
+import argparse
+import math
+import os
+import stat
+import tomllib
+from collections.abc import Mapping, Sequence
+from typing import Any
+
+VARIABLE = "ORVANE_CONFIG"
+TEXT, NUMBER = "text", "number"
+# A settings file is a few hundred bytes; a path that leads to a huge file
+# (or a device) is refused before it is read.
+MAX_BYTES = 1024 * 1024
+_KINDS = ((stat.S_ISDIR, "a directory"), (stat.S_ISFIFO, "a FIFO"), (stat.S_ISSOCK, "a socket"),
+          (stat.S_ISCHR, "a character device"), (stat.S_ISBLK, "a block device"))
+
+
+class ConfigFileError(Exception):
+    """The file cannot give its settings; one text per mistake, each naming the file."""
+
+    def __init__(self, problems: list[str]) -> None:
+        super().__init__("; ".join(problems))
+        self.problems = problems
+
+
+def path_of(argv: Sequence[str], env: Mapping[str, str]) -> str:
+    """The file that ``--config`` names among ``argv``, else ORVANE_CONFIG's ("" for none)."""
+    first = argparse.ArgumentParser(add_help=False, allow_abbrev=False)
+    first.add_argument("--config")
+    known, _ = first.parse_known_args(list(argv))
+    return str(known.config) if known.config is not None else env.get(VARIABLE, "")
+
+
+def load(path: str) -> dict[str, Any]:
+    """The file's TOML document; ConfigFileError when it is missing, no
+    regular file, too large, unreadable or no TOML. A FIFO is opened without
+    waiting for a writer, so it is refused rather than waited on."""
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+    except FileNotFoundError:
+        raise ConfigFileError([f"{path}: no such file; check --config (or {VARIABLE})"]) from None
+    except OSError as e:
+        raise ConfigFileError([f"{path}: cannot be read ({e.strerror or e}); check its owner and permissions"]) from None
+    try:
+        mode = os.fstat(fd).st_mode
+        if not stat.S_ISREG(mode):
+            kind = next((name for test, name in _KINDS if test(mode)), "no regular file")
+            raise ConfigFileError([f"{path}: is {kind}, not a regular file; give the path of a TOML file"])
+        os.set_blocking(fd, True)
+        with os.fdopen(fd, "rb", closefd=False) as f:
+            data = f.read(MAX_BYTES + 1)
+    except OSError as e:
+        raise ConfigFileError([f"{path}: cannot be read ({e.strerror or e}); check its owner and permissions"]) from None
+    finally:
+        os.close(fd)
+    if len(data) > MAX_BYTES:
+        raise ConfigFileError([f"{path}: is larger than {MAX_BYTES // 1024} KiB; no settings file is"])
+    try:
+        return tomllib.loads(data.decode("utf-8"))
+    except UnicodeDecodeError:
+        raise ConfigFileError([f"{path}: not valid TOML: not UTF-8 text"]) from None
+    except tomllib.TOMLDecodeError as e:
+        raise ConfigFileError([f"{path}: not valid TOML: {e}"]) from None
+    except RecursionError:
+        raise ConfigFileError([f"{path}: not valid TOML: nested too deeply"]) from None
+
+
+def _kind(value: object) -> str:
+    kinds = {bool: "true or false", str: "a text", list: "an array", dict: "a table"}
+    return kinds.get(type(value), "a number" if isinstance(value, (int, float)) else "a date or time")
+
+
+def layered(argv: Sequence[str], env: Mapping[str, str],
+            wanted: Mapping[str, tuple[str, str]]) -> Mapping[str, str]:
+    """The environment with the file's values of the ``wanted`` keys (key:
+    its variable and TEXT or NUMBER) laid under it; ``env`` itself without a
+    file. ConfigFileError with every mistake in those keys."""
+    path = path_of(argv, env)
+    if not path:
+        return env
+    document = load(path)
+    problems: list[str] = []
+    merged: dict[str, str] = {}
+    for key, (variable, kind) in wanted.items():
+        if key not in document:
+            continue
+        value = document[key]
+        if kind == NUMBER:
+            if isinstance(value, (int, float)) and not isinstance(value, bool) and math.isfinite(value):
+                merged[variable] = repr(float(value)) if isinstance(value, float) else str(value)
+            elif isinstance(value, float):
+                problems.append(f'{path}: key "{key}" is not a finite number')
+            else:
+                problems.append(f'{path}: key "{key}" must be a number, not {_kind(value)}')
+        elif isinstance(value, str):
+            merged[variable] = value
+        else:
+            problems.append(f'{path}: key "{key}" must be a text, not {_kind(value)}')
+    if problems:
+        raise ConfigFileError(problems)
+    merged.update(env)
+    return merged
