@@ -111,6 +111,27 @@ def test_the_cache_makes_a_value_once_for_simultaneous_callers_and_stays_bounded
     assert size <= 10_000 and entries <= 10 and cache.get(("look", 49), lambda: b"", len) == b"y" * 1000
 
 
+def test_the_cache_keeps_its_number_of_small_entries_and_evicts_the_least_recently_used():
+    cache = PageCache(max_bytes=10_000_000, max_entries=3)
+    made = []
+
+    def get(key):
+        return cache.get(key, lambda: made.append(key) or f"page {key}")
+
+    for key in (1, 2, 3):
+        get(key)
+    assert get(1) == "page 1"  # used again: the most recent now
+    get(4)  # one too many: 2 goes, the least recently used
+    assert cache.size[0] == 3
+    made.clear()
+    assert [get(key) for key in (1, 3, 4)] == ["page 1", "page 3", "page 4"] and made == []
+    get(2)
+    assert made == [2] and cache.size[0] == 3
+    for key in range(10, 100):  # far under the bytes: the count alone bounds them
+        get(key)
+    assert cache.size[0] == 3
+
+
 def test_while_a_new_version_is_made_other_callers_get_the_last_one():
     cache = PageCache()
     assert cache.get(("overview", 1), lambda: "look 1", family=("overview",)) == "look 1"
@@ -296,6 +317,53 @@ def test_an_access_line_is_one_line_whatever_the_request_holds():
     line = access_line(environ, "404", 12)
     assert line.count("\n") == 1 and line.startswith("127.0.0.1 - - [") and line.endswith('" 404 12\n')
     assert '"GET /x\\n\\x1b[2J' in line and "more characters)" in line and len(line) < 2200
+
+
+class _Body:
+    """A bare app's body that tells whether the server closed it."""
+
+    def __init__(self):
+        self.closed = False
+
+    def __iter__(self):
+        yield b"hello"
+
+    def close(self):
+        self.closed = True
+
+
+# The guard alone, around a bare WSGI app: Flask drops HEAD bodies itself, so
+# only this shows the guard doing it.
+@pytest.mark.parametrize("method, own_headers, body, cache_control", [
+    ("GET", [], b"hello", "no-store"),
+    ("HEAD", [], b"", "no-store"),
+    ("HEAD", [("Cache-Control", "max-age=60"), ("X-Content-Type-Options", "nosniff")], b"", "max-age=60"),
+    ("GET", [("cache-control", "no-cache")], b"hello", "no-cache"),
+])
+def test_the_guard_on_its_own_adds_the_security_headers_and_drops_a_head_body(method, own_headers, body,
+                                                                               cache_control):
+    import io
+
+    from bittensor_orvane.status.app import SECURITY_HEADERS, Guard
+
+    answered, log, bodies = [], io.StringIO(), []
+
+    def bare(environ, start_response):
+        start_response("200 OK", [("Content-Type", "text/plain"), ("Content-Length", "5"), *own_headers])
+        bodies.append(_Body())
+        return bodies[-1]
+
+    environ = {"REQUEST_METHOD": method, "PATH_INFO": "/", "SERVER_PROTOCOL": "HTTP/1.1", "REMOTE_ADDR": "127.0.0.1"}
+    sent = Guard(bare, log)(environ, lambda status, headers, exc_info=None: answered.append((status, headers)))
+    got = b"".join(sent)
+    sent.close()
+    [(status, headers)] = answered
+    names = [name.lower() for name, _ in headers]
+    assert status == "200 OK" and got == body and bodies[0].closed
+    assert len(names) == len(set(names))  # nothing the app set is sent twice
+    for name, value in (*SECURITY_HEADERS, ("Cache-Control", cache_control)):
+        assert dict((n.lower(), v) for n, v in headers)[name.lower()] == value
+    assert log.getvalue().endswith(f'"{method} / HTTP/1.1" 200 {len(body)}\n')
 
 
 def test_a_history_replaced_by_another_file_is_read_at_once(db, tmp_path):
