@@ -829,6 +829,50 @@ def builtins_restored():
         delattr(builtins, name)
 
 
+class CollidesWithName:
+    """A dict key with the hash of a module-level name: a lookup of that name
+    compares it first and so runs ``then`` (once, when armed) while the
+    lookup is under way."""
+
+    def __init__(self, name, then):
+        self.name, self.then = name, then
+
+    def __hash__(self):
+        return hash(self.name)
+
+    def __eq__(self, other):
+        then, self.then = self.then, None
+        if then is not None:
+            then()
+        return False
+
+
+def test_a_name_bound_while_a_lookup_of_it_is_under_way_is_seen_by_the_next_use(restore_namespace,
+                                                                               builtins_restored):
+    calls = []
+
+    def never(old, new, threshold):
+        calls.append("never")
+        return False
+
+    own = orvane.owner_burn_changed
+    del restore_namespace.owner_burn_changed
+    # Ahead of the name in the builtins' probe order: the lookup for pair 1
+    # has passed the namespace when the key's comparison binds the name
+    # there, and answers the builtins' function; the next pair's lookup must
+    # not take that answer as still current.
+    key = CollidesWithName("owner_burn_changed", None)
+    vars(builtins_restored)[key] = None
+    try:
+        builtins_restored.owner_burn_changed = never
+        key.then = lambda: setattr(orvane, "owner_burn_changed", own)  # armed now that the name is bound
+        changes = orvane.diff_burns({"1": "0.1", "2": "0.2", "3": "0.3"}, {"1": "0.5", "2": "0.6", "3": "0.7"}, 0.01)
+        assert key.then is None and calls == ["never"]
+        assert changes == [("2", "0.2", "0.6"), ("3", "0.3", "0.7")]
+    finally:
+        del vars(builtins_restored)[key]
+
+
 def test_diff_sees_every_rebinding_between_and_during_calls(restore_namespace, builtins_restored):
     prev = {"1": "0.1", "2": "0.2", "3": "0.3", "4": "0.4", "5": "0.5"}
     current = {"1": "0.9", "2": "0.9", "3": "0.9", "4": "0.9", "5": "0.9"}
