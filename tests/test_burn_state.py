@@ -6,6 +6,7 @@ import fcntl
 import grp
 import importlib.util
 import json
+import math
 import os
 import random
 import signal
@@ -1064,6 +1065,41 @@ def test_a_text_and_the_repr_of_its_value_are_no_change(text):
     assert orvane.diff_burns({"1": text}, {"1": repr(value)}, -0.5) == (
         [] if value != value or value in (float("inf"), float("-inf")) else [("1", text, repr(value))]
     )
+
+
+# "+"-signed decimals with 17 or more significant digits: the quick reading
+# takes no "+" and the quick exact one only 19 digits that fit a double's
+# mantissa, so these must reach the interpreter's own parser. The first four
+# read one unit in the last place off when their digits are first made a
+# double and then divided by the power of ten.
+PLUS_LONG = [
+    "+0.9309340448879952184",
+    "+0.00099052548295967466",
+    "+0.721682330673244456",
+    "+0.013295274741208063",
+    "+0.12345678901234567",
+    "+1234567.8901234567891",
+    "+0.10000000000000000555111512312578271",  # just above the tie between two doubles
+    "+0.50000000000000005551115123125782702118",
+    "+0.9999999999999999444888487687421729788184",
+    "  +0.30000000000000004440892098500626162\n",
+    "+000.000000000000000000012345678901234567890123",
+]
+
+
+@pytest.mark.parametrize("text", PLUS_LONG)
+def test_long_plus_signed_decimals_are_read_as_the_interpreter_reads_them(restore_namespace, text):
+    value = float(text)
+    assert orvane.format_owner_burn(text) == format(value, ".4f")
+    restore_namespace.OWNER_BURN_DECIMALS = 40  # shows the double itself
+    assert orvane.format_owner_burn(text) == format(value, ".40f")
+    up, down = math.nextafter(value, math.inf), math.nextafter(value, -math.inf)
+    current = {"1": repr(value), "2": repr(up), "3": repr(down), "4": "0"}
+    assert orvane.diff_burns({n: text for n in current}, current, 0.0) == [
+        (n, text, new) for n, new in current.items() if n != "1"]
+    # The threshold at the difference itself: no change; a step below it: one.
+    assert orvane.diff_burns({"4": text}, {"4": "0"}, value) == []
+    assert orvane.diff_burns({"4": text}, {"4": "0"}, down) == [("4", text, "0")]
 
 
 # ---- references and files ------------------------------------------------------------
