@@ -26,6 +26,7 @@ from bittensor_orvane import orvane
 from burn_files import (files_in, open_fds, reachable_dir, state_path, state_text, umask,  # noqa: F401
                         unprivileged, unprivileged_user)
 from leakcheck import assert_no_leaks
+from whole_text import whole
 
 MODULE = "bittensor_orvane.orvane."
 WHEN = "2025-01-02T03:04:05Z"
@@ -739,7 +740,7 @@ def test_diff_accepts_keys_that_int_reads():
 def test_unparsable_netuid_raises_before_any_comparison(restore_namespace, prev):
     calls = []
     restore_namespace.owner_burn_changed = lambda *args: calls.append(args) or True
-    with pytest.raises(ValueError, match="invalid literal for int"):
+    with pytest.raises(ValueError, match=whole("invalid literal for int() with base 10: 'x'")):
         orvane.diff_burns(prev, {"1": "0.9", "x": "0.1", "2": "0.3"}, 0.0)
     assert calls == []
     with pytest.raises(TypeError):
@@ -751,10 +752,11 @@ def test_diff_reports_the_failing_statement():
     with pytest.raises(ValueError) as exc_info:
         orvane.diff_burns({}, {"x": "1"}, 0.0)
     assert entries(exc_info)[1:] == [(MODULE + "diff_burns", 149)]
-    with pytest.raises(TypeError, match="Argument 'old' has incorrect type") as exc_info:
+    old_text = "Argument 'old' has incorrect type (expected str, got float)"
+    with pytest.raises(TypeError, match=whole(old_text)) as exc_info:
         orvane.diff_burns({"1": 0.5}, {"1": "0.5"}, 0.0)
     assert entries(exc_info)[1:] == [(MODULE + "diff_burns", 153)]
-    with pytest.raises(TypeError, match="Argument 'new' has incorrect type"):
+    with pytest.raises(TypeError, match=whole("Argument 'new' has incorrect type (expected str, got float)")):
         orvane.diff_burns({"1": "0.5"}, {"1": 0.5}, 0.0)
 
 
@@ -890,7 +892,7 @@ def test_diff_sees_every_rebinding_between_and_during_calls(restore_namespace, b
     orvane.owner_burn_changed = own
     assert orvane.diff_burns(prev, current, 0.01) == everything
     del orvane.owner_burn_changed
-    with pytest.raises(NameError, match="name 'owner_burn_changed' is not defined"):
+    with pytest.raises(NameError, match=whole("name 'owner_burn_changed' is not defined")):
         orvane.diff_burns(prev, current, 0.01)
     builtins_restored.owner_burn_changed = never  # found in the builtins
     assert orvane.diff_burns(prev, current, 0.01) == []
@@ -994,7 +996,7 @@ def test_names_are_looked_up_where_no_dict_watcher_is_left():
 
 def test_diff_with_owner_burn_changed_replaced_or_gone(restore_namespace):
     restore_namespace.owner_burn_changed = orvane.format_owner_burn
-    with pytest.raises(TypeError, match="format_owner_burn"):
+    with pytest.raises(TypeError, match=whole("format_owner_burn() takes exactly 1 positional argument (3 given)")):
         orvane.diff_burns({"1": "0.5"}, {"1": "0.6"}, 0.0)
 
     def boom(old, new, threshold):
@@ -1006,7 +1008,7 @@ def test_diff_with_owner_burn_changed_replaced_or_gone(restore_namespace):
 
     del restore_namespace.owner_burn_changed
     assert orvane.diff_burns({}, {"1": "0.6"}, 0.0) == []
-    with pytest.raises(NameError, match="name 'owner_burn_changed' is not defined"):
+    with pytest.raises(NameError, match=whole("name 'owner_burn_changed' is not defined")):
         orvane.diff_burns({"1": "0.5"}, {"1": "0.6"}, 0.0)
 
 
