@@ -3,11 +3,13 @@ once per look and revalidated with 304s, health that reads what the pages
 read, histories that are no regular file or cannot be written beside, hostile
 burns, netuids and times drawn sanely, and changes given exactly."""
 
+import gzip
 import json
 import os
 import re
 import sqlite3
 import threading
+import types
 from datetime import UTC, datetime, timedelta
 from urllib.parse import quote
 
@@ -60,6 +62,79 @@ def test_a_client_that_has_the_page_gets_a_304_until_the_next_look(db, path):
         assert after.status_code == 304
     else:
         assert after.status_code == 200 and after.headers["ETag"] != first.headers["ETag"]
+
+
+GZIPPED = ["/", "/subnet/40", "/api/burns.json", "/api/subnet/40.json", "/feed.atom", "/subnet/40/feed.atom",
+           "/metrics"]
+
+
+@pytest.mark.parametrize("path", GZIPPED)
+def test_a_client_that_takes_gzip_gets_the_same_answer_compressed(db, path):
+    client = fixed_site(db).test_client()
+    plain = client.get(path)
+    packed = client.get(path, headers={"Accept-Encoding": "deflate, gzip"})
+    assert plain.status_code == packed.status_code == 200
+    assert "Content-Encoding" not in plain.headers and packed.headers["Content-Encoding"] == "gzip"
+    assert plain.headers["Vary"] == packed.headers["Vary"] == "Accept-Encoding"
+    assert int(packed.headers["Content-Length"]) == len(packed.data) < len(plain.data)
+    head = client.head(path, headers={"Accept-Encoding": "gzip"})
+    assert head.data == b"" and head.headers["Content-Encoding"] == "gzip"
+    if path == "/metrics":  # read at each scrape, never revalidated; the process's own figures move
+        def same(body):
+            return [line for line in body.splitlines() if not line.startswith(b"process_")]
+
+        assert same(gzip.decompress(packed.data)) == same(plain.data) and "ETag" not in packed.headers
+        return
+    assert gzip.decompress(packed.data) == plain.data
+    assert head.headers["Content-Length"] == packed.headers["Content-Length"]
+    # Each form has its ETag: a stored form is confirmed only to a client
+    # asking for that same form.
+    etags = {"plain": plain.headers["ETag"], "gzip": packed.headers["ETag"]}
+    assert etags["plain"] != etags["gzip"]
+    for accept, held, status in [("gzip", "gzip", 304), ("gzip", "plain", 200), ("identity", "plain", 304),
+                                 ("identity", "gzip", 200)]:
+        again = client.get(path, headers={"Accept-Encoding": accept, "If-None-Match": etags[held]})
+        assert (again.status_code, again.headers["Vary"]) == (status, "Accept-Encoding")
+        assert again.headers["ETag"] == etags["gzip" if accept == "gzip" else "plain"]
+        assert again.data == (b"" if status == 304 else packed.data if accept == "gzip" else plain.data)
+
+
+@pytest.mark.parametrize("accept_encoding, packed", [
+    ("gzip", True), ("GZip", True), ("x-gzip", True), ("deflate, gzip;q=0.5", True), ("gzip ; q=1.0", True),
+    ("*", True), ("br;q=1, *;q=0.001", True), ("gzip;q=0, gzip", True),
+    ("", False), ("identity", False), ("br, deflate", False), ("gzip;q=0", False), ("gzip;q=0.000", False),
+    ("*;q=0", False), ("*, gzip;q=0", False), ("gzip;q=0, *", False), ("gzip;q=nan", False), ("gzipped", False),
+])
+def test_accept_encoding_and_its_quality_values_are_honoured(db, accept_encoding, packed):
+    answer = fixed_site(db).test_client().get("/", headers={"Accept-Encoding": accept_encoding})
+    assert answer.headers.get("Content-Encoding") == ("gzip" if packed else None)
+    assert answer.headers["Vary"] == "Accept-Encoding"
+
+
+def test_an_answer_is_compressed_once_per_look_not_per_request(db, monkeypatch):
+    from bittensor_orvane.status import site as site_module
+
+    compressed = []
+
+    def compress(data, *args, **kwargs):
+        compressed.append(len(data))
+        return gzip.compress(data, *args, **kwargs)
+
+    monkeypatch.setattr(site_module, "gzip", types.SimpleNamespace(compress=compress))
+    clock = Clock(NOW)
+    app = fixed_site(db)
+    app.site.clock = clock
+    client = app.test_client()
+    for _ in range(5):
+        assert client.get("/", headers={"Accept-Encoding": "gzip"}).headers["Content-Encoding"] == "gzip"
+        assert "Content-Encoding" not in client.get("/").headers
+    assert len(compressed) == 1
+    with History.writer(db) as history:
+        history.record({"1": "0.3"}, stamp(LAST + timedelta(minutes=1)))
+    clock.now += timedelta(minutes=1)
+    for _ in range(3):
+        client.get("/", headers={"Accept-Encoding": "gzip"})
+    assert len(compressed) == 2
 
 
 def test_each_page_is_made_once_per_look_and_minute(db):
