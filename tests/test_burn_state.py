@@ -6,6 +6,7 @@ import fcntl
 import grp
 import importlib.util
 import json
+import math
 import os
 import random
 import signal
@@ -25,6 +26,7 @@ from bittensor_orvane import orvane
 from burn_files import (files_in, open_fds, reachable_dir, state_path, state_text, umask,  # noqa: F401
                         unprivileged, unprivileged_user)
 from leakcheck import assert_no_leaks
+from whole_text import whole
 
 MODULE = "bittensor_orvane.orvane."
 WHEN = "2025-01-02T03:04:05Z"
@@ -738,7 +740,7 @@ def test_diff_accepts_keys_that_int_reads():
 def test_unparsable_netuid_raises_before_any_comparison(restore_namespace, prev):
     calls = []
     restore_namespace.owner_burn_changed = lambda *args: calls.append(args) or True
-    with pytest.raises(ValueError, match="invalid literal for int"):
+    with pytest.raises(ValueError, match=whole("invalid literal for int() with base 10: 'x'")):
         orvane.diff_burns(prev, {"1": "0.9", "x": "0.1", "2": "0.3"}, 0.0)
     assert calls == []
     with pytest.raises(TypeError):
@@ -750,10 +752,11 @@ def test_diff_reports_the_failing_statement():
     with pytest.raises(ValueError) as exc_info:
         orvane.diff_burns({}, {"x": "1"}, 0.0)
     assert entries(exc_info)[1:] == [(MODULE + "diff_burns", 149)]
-    with pytest.raises(TypeError, match="Argument 'old' has incorrect type") as exc_info:
+    old_text = "Argument 'old' has incorrect type (expected str, got float)"
+    with pytest.raises(TypeError, match=whole(old_text)) as exc_info:
         orvane.diff_burns({"1": 0.5}, {"1": "0.5"}, 0.0)
     assert entries(exc_info)[1:] == [(MODULE + "diff_burns", 153)]
-    with pytest.raises(TypeError, match="Argument 'new' has incorrect type"):
+    with pytest.raises(TypeError, match=whole("Argument 'new' has incorrect type (expected str, got float)")):
         orvane.diff_burns({"1": "0.5"}, {"1": 0.5}, 0.0)
 
 
@@ -829,6 +832,50 @@ def builtins_restored():
         delattr(builtins, name)
 
 
+class CollidesWithName:
+    """A dict key with the hash of a module-level name: a lookup of that name
+    compares it first and so runs ``then`` (once, when armed) while the
+    lookup is under way."""
+
+    def __init__(self, name, then):
+        self.name, self.then = name, then
+
+    def __hash__(self):
+        return hash(self.name)
+
+    def __eq__(self, other):
+        then, self.then = self.then, None
+        if then is not None:
+            then()
+        return False
+
+
+def test_a_name_bound_while_a_lookup_of_it_is_under_way_is_seen_by_the_next_use(restore_namespace,
+                                                                               builtins_restored):
+    calls = []
+
+    def never(old, new, threshold):
+        calls.append("never")
+        return False
+
+    own = orvane.owner_burn_changed
+    del restore_namespace.owner_burn_changed
+    # Ahead of the name in the builtins' probe order: the lookup for pair 1
+    # has passed the namespace when the key's comparison binds the name
+    # there, and answers the builtins' function; the next pair's lookup must
+    # not take that answer as still current.
+    key = CollidesWithName("owner_burn_changed", None)
+    vars(builtins_restored)[key] = None
+    try:
+        builtins_restored.owner_burn_changed = never
+        key.then = lambda: setattr(orvane, "owner_burn_changed", own)  # armed now that the name is bound
+        changes = orvane.diff_burns({"1": "0.1", "2": "0.2", "3": "0.3"}, {"1": "0.5", "2": "0.6", "3": "0.7"}, 0.01)
+        assert key.then is None and calls == ["never"]
+        assert changes == [("2", "0.2", "0.6"), ("3", "0.3", "0.7")]
+    finally:
+        del vars(builtins_restored)[key]
+
+
 def test_diff_sees_every_rebinding_between_and_during_calls(restore_namespace, builtins_restored):
     prev = {"1": "0.1", "2": "0.2", "3": "0.3", "4": "0.4", "5": "0.5"}
     current = {"1": "0.9", "2": "0.9", "3": "0.9", "4": "0.9", "5": "0.9"}
@@ -845,7 +892,7 @@ def test_diff_sees_every_rebinding_between_and_during_calls(restore_namespace, b
     orvane.owner_burn_changed = own
     assert orvane.diff_burns(prev, current, 0.01) == everything
     del orvane.owner_burn_changed
-    with pytest.raises(NameError, match="name 'owner_burn_changed' is not defined"):
+    with pytest.raises(NameError, match=whole("name 'owner_burn_changed' is not defined")):
         orvane.diff_burns(prev, current, 0.01)
     builtins_restored.owner_burn_changed = never  # found in the builtins
     assert orvane.diff_burns(prev, current, 0.01) == []
@@ -949,7 +996,7 @@ def test_names_are_looked_up_where_no_dict_watcher_is_left():
 
 def test_diff_with_owner_burn_changed_replaced_or_gone(restore_namespace):
     restore_namespace.owner_burn_changed = orvane.format_owner_burn
-    with pytest.raises(TypeError, match="format_owner_burn"):
+    with pytest.raises(TypeError, match=whole("format_owner_burn() takes exactly 1 positional argument (3 given)")):
         orvane.diff_burns({"1": "0.5"}, {"1": "0.6"}, 0.0)
 
     def boom(old, new, threshold):
@@ -961,7 +1008,7 @@ def test_diff_with_owner_burn_changed_replaced_or_gone(restore_namespace):
 
     del restore_namespace.owner_burn_changed
     assert orvane.diff_burns({}, {"1": "0.6"}, 0.0) == []
-    with pytest.raises(NameError, match="name 'owner_burn_changed' is not defined"):
+    with pytest.raises(NameError, match=whole("name 'owner_burn_changed' is not defined")):
         orvane.diff_burns({"1": "0.5"}, {"1": "0.6"}, 0.0)
 
 
@@ -1020,6 +1067,41 @@ def test_a_text_and_the_repr_of_its_value_are_no_change(text):
     assert orvane.diff_burns({"1": text}, {"1": repr(value)}, -0.5) == (
         [] if value != value or value in (float("inf"), float("-inf")) else [("1", text, repr(value))]
     )
+
+
+# "+"-signed decimals with 17 or more significant digits: the quick reading
+# takes no "+" and the quick exact one only 19 digits that fit a double's
+# mantissa, so these must reach the interpreter's own parser. The first four
+# read one unit in the last place off when their digits are first made a
+# double and then divided by the power of ten.
+PLUS_LONG = [
+    "+0.9309340448879952184",
+    "+0.00099052548295967466",
+    "+0.721682330673244456",
+    "+0.013295274741208063",
+    "+0.12345678901234567",
+    "+1234567.8901234567891",
+    "+0.10000000000000000555111512312578271",  # just above the tie between two doubles
+    "+0.50000000000000005551115123125782702118",
+    "+0.9999999999999999444888487687421729788184",
+    "  +0.30000000000000004440892098500626162\n",
+    "+000.000000000000000000012345678901234567890123",
+]
+
+
+@pytest.mark.parametrize("text", PLUS_LONG)
+def test_long_plus_signed_decimals_are_read_as_the_interpreter_reads_them(restore_namespace, text):
+    value = float(text)
+    assert orvane.format_owner_burn(text) == format(value, ".4f")
+    restore_namespace.OWNER_BURN_DECIMALS = 40  # shows the double itself
+    assert orvane.format_owner_burn(text) == format(value, ".40f")
+    up, down = math.nextafter(value, math.inf), math.nextafter(value, -math.inf)
+    current = {"1": repr(value), "2": repr(up), "3": repr(down), "4": "0"}
+    assert orvane.diff_burns({n: text for n in current}, current, 0.0) == [
+        (n, text, new) for n, new in current.items() if n != "1"]
+    # The threshold at the difference itself: no change; a step below it: one.
+    assert orvane.diff_burns({"4": text}, {"4": "0"}, value) == []
+    assert orvane.diff_burns({"4": text}, {"4": "0"}, down) == [("4", text, "0")]
 
 
 # ---- references and files ------------------------------------------------------------

@@ -20,6 +20,7 @@ import pytest
 
 from bittensor_orvane import orvane
 from leakcheck import assert_no_leaks
+from whole_text import whole
 
 SOURCE = "bittensor_orvane/orvane.cpp"
 
@@ -218,7 +219,7 @@ def test_binds_as_a_method_on_a_class():
         fmt = orvane.format_owner_burn
 
     assert Holder.fmt is orvane.format_owner_burn
-    with pytest.raises(TypeError, match="expected str, got Holder"):
+    with pytest.raises(TypeError, match=whole("Argument 'value' has incorrect type (expected str, got Holder)")):
         Holder().fmt()
 
     assert list(inspect.signature(Holder().fmt).parameters) == []
@@ -270,7 +271,7 @@ def test_binding_errors(name, args, kwargs, message):
 
 
 def test_keywords_must_be_strings():
-    with pytest.raises(TypeError, match="keywords must be strings"):
+    with pytest.raises(TypeError, match=whole("keywords must be strings")):
         orvane.format_owner_burn(**{1: "x"})
 
 
@@ -332,7 +333,7 @@ def test_conversion_errors_are_entered_at_the_parameter_line(name, kwargs, exc, 
 
 def test_float_conversion_before_exact_types():
     # The threshold is converted first, so its error wins over the None state path.
-    with pytest.raises(TypeError, match="must be real number, not str"):
+    with pytest.raises(TypeError, match=whole("must be real number, not str")):
         orvane.run_orvane_once(state_path=None, threshold="0.1", burn_token="t", burn_chat_id="c")
 
 
@@ -378,7 +379,7 @@ def test_module_names_are_looked_up_at_call_time(restore_namespace):
     assert orvane.format_owner_burn("0.18") == "0.18"
     assert orvane.format_owner_burn("1") == "1.00"
     del orvane.OWNER_BURN_DECIMALS
-    with pytest.raises(NameError, match="name 'OWNER_BURN_DECIMALS' is not defined") as info:
+    with pytest.raises(NameError, match=whole("name 'OWNER_BURN_DECIMALS' is not defined")) as info:
         orvane.format_owner_burn("1")
     assert module_entries(info.value) == [("bittensor_orvane.orvane.format_owner_burn", 107)]
     # Texts that are not numbers return before the name is needed.

@@ -6,6 +6,7 @@ exception the documented behaviour gives for that input, and the secrets never
 show in any exception text or log line."""
 
 import contextlib
+import errno
 import http
 import inspect
 import json
@@ -20,6 +21,7 @@ from hypothesis import HealthCheck, assume, example, given, settings, strategies
 from bittensor_orvane import orvane
 from taostats_server import Reply, ScriptedServer
 from telegram_server import TelegramServer
+from whole_text import whole
 
 ARROW = "\u2192"
 MARK = "Zq7Xw"  # part of every generated secret; no text the module makes holds it
@@ -363,8 +365,9 @@ def test_a_state_file_name_at_the_length_limit_can_be_saved(tmp_path):
         assert orvane.load_burn_state(path) == {"1": "0.5"}
         assert os.listdir(tmp_path) == ["n" * length]
         os.remove(path)
-    with pytest.raises(OSError, match="File name too long"):
-        orvane.save_burn_state(str(tmp_path / ("n" * 256)), {}, "T")
+    long = str(tmp_path / ("n" * 256))
+    with pytest.raises(OSError, match=whole(f"[Errno {errno.ENAMETOOLONG}] File name too long: {long!r}")):
+        orvane.save_burn_state(long, {}, "T")
     assert os.listdir(tmp_path) == []
 
 
@@ -449,7 +452,8 @@ def test_subclass_arguments_are_refused_before_any_work(call, content):
     name, target = call
     fn = getattr(orvane, name)
     kwargs = {p.name: valid_value(p.annotation) for p in inspect.signature(fn).parameters.values()}
-    cls = SUBCLASSES[inspect.signature(fn).parameters[target].annotation.split("[")[0]]
+    base = inspect.signature(fn).parameters[target].annotation.split("[")[0]
+    cls = SUBCLASSES[base]
     if cls is StrSub:
         value = cls(content if isinstance(content, str) else repr(content))
     elif cls is DictSub:
@@ -457,8 +461,9 @@ def test_subclass_arguments_are_refused_before_any_work(call, content):
     else:
         value = cls(content)
     kwargs[target] = value
-    with pytest.raises(TypeError, match=f"Argument '{target}' has incorrect type") as info:
+    with pytest.raises(TypeError) as info:  # the note is no part of the text
         fn(**kwargs)
+    assert str(info.value) == f"Argument '{target}' has incorrect type (expected {base}, got {cls.__name__})"
     assert any("ubclass" in note for note in info.value.__notes__)
 
 
@@ -559,7 +564,8 @@ def test_a_key_with_a_line_break_never_reaches_the_log(taostats, monkeypatch, tm
     key = f"first-{MARK}\nsecond-line"
     monkeypatch.setenv("TAOSTATS_API_KEY", key)
     sent_before = len(taostats.requests)
-    with pytest.raises(ValueError, match="line break") as info:
+    refusal = "Invalid header value for Authorization: the API key holds a line break"
+    with pytest.raises(ValueError, match=whole(refusal)) as info:
         orvane.http_get_json("/p", {}, key.strip())
     assert MARK not in exception_texts(info.value)
     lines = []

@@ -84,12 +84,14 @@ def test_every_mistake_at_once(host, tmp_path, capsys):
     assert len(err.splitlines()) == len(MISTAKES) - 1
 
 
-def test_a_file_with_route_urls_that_others_can_read_is_refused(host, tmp_path, capsys):
-    path = write(tmp_path, f'[[route]]\nname = "ops"\nurl = "{HOOK}"\n', mode=0o644)
+# Group or others reading or writing it, each on its own.
+@pytest.mark.parametrize("mode", [0o644, 0o640, 0o604, 0o620, 0o602, 0o610, 0o601])
+def test_a_file_with_route_urls_that_others_can_read_is_refused(host, tmp_path, capsys, mode):
+    path = write(tmp_path, f'[[route]]\nname = "ops"\nurl = "{HOOK}"\n', mode=mode)
     assert host.run("--once", "--config", path) == 2
     [line] = capsys.readouterr().err.splitlines()
     assert line == (f"orvane-watch: {path} holds route URLs (secrets) and other users may read or change it "
-                    f"(mode 0644); run chmod 600 {path}, or move the URLs into the environment with url_env")
+                    f"(mode {mode:04o}); run chmod 600 {path}, or move the URLs into the environment with url_env")
     assert "token-abcdef" not in line
 
 

@@ -3,11 +3,13 @@ once per look and revalidated with 304s, health that reads what the pages
 read, histories that are no regular file or cannot be written beside, hostile
 burns, netuids and times drawn sanely, and changes given exactly."""
 
+import gzip
 import json
 import os
 import re
 import sqlite3
 import threading
+import types
 from datetime import UTC, datetime, timedelta
 from urllib.parse import quote
 
@@ -62,6 +64,79 @@ def test_a_client_that_has_the_page_gets_a_304_until_the_next_look(db, path):
         assert after.status_code == 200 and after.headers["ETag"] != first.headers["ETag"]
 
 
+GZIPPED = ["/", "/subnet/40", "/api/burns.json", "/api/subnet/40.json", "/feed.atom", "/subnet/40/feed.atom",
+           "/metrics"]
+
+
+@pytest.mark.parametrize("path", GZIPPED)
+def test_a_client_that_takes_gzip_gets_the_same_answer_compressed(db, path):
+    client = fixed_site(db).test_client()
+    plain = client.get(path)
+    packed = client.get(path, headers={"Accept-Encoding": "deflate, gzip"})
+    assert plain.status_code == packed.status_code == 200
+    assert "Content-Encoding" not in plain.headers and packed.headers["Content-Encoding"] == "gzip"
+    assert plain.headers["Vary"] == packed.headers["Vary"] == "Accept-Encoding"
+    assert int(packed.headers["Content-Length"]) == len(packed.data) < len(plain.data)
+    head = client.head(path, headers={"Accept-Encoding": "gzip"})
+    assert head.data == b"" and head.headers["Content-Encoding"] == "gzip"
+    if path == "/metrics":  # read at each scrape, never revalidated; the process's own figures move
+        def same(body):
+            return [line for line in body.splitlines() if not line.startswith(b"process_")]
+
+        assert same(gzip.decompress(packed.data)) == same(plain.data) and "ETag" not in packed.headers
+        return
+    assert gzip.decompress(packed.data) == plain.data
+    assert head.headers["Content-Length"] == packed.headers["Content-Length"]
+    # Each form has its ETag: a stored form is confirmed only to a client
+    # asking for that same form.
+    etags = {"plain": plain.headers["ETag"], "gzip": packed.headers["ETag"]}
+    assert etags["plain"] != etags["gzip"]
+    for accept, held, status in [("gzip", "gzip", 304), ("gzip", "plain", 200), ("identity", "plain", 304),
+                                 ("identity", "gzip", 200)]:
+        again = client.get(path, headers={"Accept-Encoding": accept, "If-None-Match": etags[held]})
+        assert (again.status_code, again.headers["Vary"]) == (status, "Accept-Encoding")
+        assert again.headers["ETag"] == etags["gzip" if accept == "gzip" else "plain"]
+        assert again.data == (b"" if status == 304 else packed.data if accept == "gzip" else plain.data)
+
+
+@pytest.mark.parametrize("accept_encoding, packed", [
+    ("gzip", True), ("GZip", True), ("x-gzip", True), ("deflate, gzip;q=0.5", True), ("gzip ; q=1.0", True),
+    ("*", True), ("br;q=1, *;q=0.001", True), ("gzip;q=0, gzip", True),
+    ("", False), ("identity", False), ("br, deflate", False), ("gzip;q=0", False), ("gzip;q=0.000", False),
+    ("*;q=0", False), ("*, gzip;q=0", False), ("gzip;q=0, *", False), ("gzip;q=nan", False), ("gzipped", False),
+])
+def test_accept_encoding_and_its_quality_values_are_honoured(db, accept_encoding, packed):
+    answer = fixed_site(db).test_client().get("/", headers={"Accept-Encoding": accept_encoding})
+    assert answer.headers.get("Content-Encoding") == ("gzip" if packed else None)
+    assert answer.headers["Vary"] == "Accept-Encoding"
+
+
+def test_an_answer_is_compressed_once_per_look_not_per_request(db, monkeypatch):
+    from bittensor_orvane.status import site as site_module
+
+    compressed = []
+
+    def compress(data, *args, **kwargs):
+        compressed.append(len(data))
+        return gzip.compress(data, *args, **kwargs)
+
+    monkeypatch.setattr(site_module, "gzip", types.SimpleNamespace(compress=compress))
+    clock = Clock(NOW)
+    app = fixed_site(db)
+    app.site.clock = clock
+    client = app.test_client()
+    for _ in range(5):
+        assert client.get("/", headers={"Accept-Encoding": "gzip"}).headers["Content-Encoding"] == "gzip"
+        assert "Content-Encoding" not in client.get("/").headers
+    assert len(compressed) == 1
+    with History.writer(db) as history:
+        history.record({"1": "0.3"}, stamp(LAST + timedelta(minutes=1)))
+    clock.now += timedelta(minutes=1)
+    for _ in range(3):
+        client.get("/", headers={"Accept-Encoding": "gzip"})
+    assert len(compressed) == 2
+
+
 def test_each_page_is_made_once_per_look_and_minute(db):
     clock = Clock(NOW)
     app = fixed_site(db)
@@ -111,6 +186,27 @@ def test_the_cache_makes_a_value_once_for_simultaneous_callers_and_stays_bounded
         cache.get(("look", n), lambda: b"y" * 1000, len)
     entries, size = cache.size
     assert size <= 10_000 and entries <= 10 and cache.get(("look", 49), lambda: b"", len) == b"y" * 1000
+
+
+def test_the_cache_keeps_its_number_of_small_entries_and_evicts_the_least_recently_used():
+    cache = PageCache(max_bytes=10_000_000, max_entries=3)
+    made = []
+
+    def get(key):
+        return cache.get(key, lambda: made.append(key) or f"page {key}")
+
+    for key in (1, 2, 3):
+        get(key)
+    assert get(1) == "page 1"  # used again: the most recent now
+    get(4)  # one too many: 2 goes, the least recently used
+    assert cache.size[0] == 3
+    made.clear()
+    assert [get(key) for key in (1, 3, 4)] == ["page 1", "page 3", "page 4"] and made == []
+    get(2)
+    assert made == [2] and cache.size[0] == 3
+    for key in range(10, 100):  # far under the bytes: the count alone bounds them
+        get(key)
+    assert cache.size[0] == 3
 
 
 def test_while_a_new_version_is_made_other_callers_get_the_last_one():
@@ -298,6 +394,53 @@ def test_an_access_line_is_one_line_whatever_the_request_holds():
     line = access_line(environ, "404", 12)
     assert line.count("\n") == 1 and line.startswith("127.0.0.1 - - [") and line.endswith('" 404 12\n')
     assert '"GET /x\\n\\x1b[2J' in line and "more characters)" in line and len(line) < 2200
+
+
+class _Body:
+    """A bare app's body that tells whether the server closed it."""
+
+    def __init__(self):
+        self.closed = False
+
+    def __iter__(self):
+        yield b"hello"
+
+    def close(self):
+        self.closed = True
+
+
+# The guard alone, around a bare WSGI app: Flask drops HEAD bodies itself, so
+# only this shows the guard doing it.
+@pytest.mark.parametrize("method, own_headers, body, cache_control", [
+    ("GET", [], b"hello", "no-store"),
+    ("HEAD", [], b"", "no-store"),
+    ("HEAD", [("Cache-Control", "max-age=60"), ("X-Content-Type-Options", "nosniff")], b"", "max-age=60"),
+    ("GET", [("cache-control", "no-cache")], b"hello", "no-cache"),
+])
+def test_the_guard_on_its_own_adds_the_security_headers_and_drops_a_head_body(method, own_headers, body,
+                                                                               cache_control):
+    import io
+
+    from bittensor_orvane.status.app import SECURITY_HEADERS, Guard
+
+    answered, log, bodies = [], io.StringIO(), []
+
+    def bare(environ, start_response):
+        start_response("200 OK", [("Content-Type", "text/plain"), ("Content-Length", "5"), *own_headers])
+        bodies.append(_Body())
+        return bodies[-1]
+
+    environ = {"REQUEST_METHOD": method, "PATH_INFO": "/", "SERVER_PROTOCOL": "HTTP/1.1", "REMOTE_ADDR": "127.0.0.1"}
+    sent = Guard(bare, log)(environ, lambda status, headers, exc_info=None: answered.append((status, headers)))
+    got = b"".join(sent)
+    sent.close()
+    [(status, headers)] = answered
+    names = [name.lower() for name, _ in headers]
+    assert status == "200 OK" and got == body and bodies[0].closed
+    assert len(names) == len(set(names))  # nothing the app set is sent twice
+    for name, value in (*SECURITY_HEADERS, ("Cache-Control", cache_control)):
+        assert dict((n.lower(), v) for n, v in headers)[name.lower()] == value
+    assert log.getvalue().endswith(f'"{method} / HTTP/1.1" 200 {len(body)}\n')
 
 
 def test_a_history_replaced_by_another_file_is_read_at_once(db, tmp_path):

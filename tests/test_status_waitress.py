@@ -2,6 +2,7 @@
 over the wire for HEAD, Waitress's own error answers, the bounded pool of
 worker threads, and a client that hangs up early."""
 
+import gzip
 import socket
 import struct
 import threading
@@ -11,6 +12,7 @@ import pytest
 from status_site import NOW, TIMEOUT, fetch, fixed_site, make_history, serving
 
 from bittensor_orvane.history.store import History
+from bittensor_orvane.status import app as app_module
 from bittensor_orvane.status.app import create_app
 
 pytest.importorskip("waitress", reason="the status site is served by Waitress (the web extra)")
@@ -48,6 +50,30 @@ def test_head_sends_no_body_on_the_wire(db, path):
         get_length = len(fetch(base, path)[2])
     assert status.startswith("HTTP/1.1 ") and body == b""
     assert int(headers["content-length"]) == get_length > 0
+
+
+@pytest.mark.parametrize("streamed", [False, True], ids=["in memory", "through the file wrapper"])
+def test_gzip_on_the_wire(db, monkeypatch, streamed):
+    if streamed:
+        monkeypatch.setattr(app_module, "STREAMED", 0)  # every body handed to Waitress as a file
+
+    def ask(method, *headers):
+        lines = "".join(f"{header}\r\n" for header in (*headers, "Host: x", "Connection: close"))
+        return split(exchange(base, f"{method} / HTTP/1.1\r\n{lines}\r\n".encode()))
+
+    with serving(fixed_site(db)) as base:
+        plain = ask("GET")
+        packed = ask("GET", "Accept-Encoding: gzip;q=0.8, identity")
+        head = ask("HEAD", "Accept-Encoding: gzip")
+        kept = ask("GET", "Accept-Encoding: gzip", f"If-None-Match: {packed[1]['etag']}")
+        refused = ask("GET", "Accept-Encoding: gzip;q=0")
+    status, headers, body = packed
+    assert status == plain[0] == "HTTP/1.1 200 OK" and "content-encoding" not in plain[1]
+    assert headers["content-encoding"] == "gzip" and headers["vary"] == plain[1]["vary"] == "Accept-Encoding"
+    assert int(headers["content-length"]) == len(body) < len(plain[2]) and gzip.decompress(body) == plain[2]
+    assert head[0] == status and head[2] == b"" and head[1]["content-length"] == headers["content-length"]
+    assert kept[0].startswith("HTTP/1.1 304 ") and kept[2] == b"" and kept[1]["etag"] == headers["etag"]
+    assert refused[2] == plain[2] and "content-encoding" not in refused[1]
 
 
 BIG_HEADER = b"GET / HTTP/1.1\r\nHost: x\r\nX-Big: "

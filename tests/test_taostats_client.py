@@ -18,6 +18,7 @@ from taostats_server import (  # noqa: F401  (fixtures)
     sleep_recorder,
     taostats_server,
 )
+from whole_text import whole
 
 DEFAULT_ORIGIN = "https://api.taostats.io"
 DEFAULT_UA = (
@@ -312,15 +313,17 @@ def test_result_shapes(taostats_server, reply, expected):
         (Reply.json("s"), TypeError, "Expected dict, got str"),
         (Reply.json(3.5), TypeError, "Expected dict, got float"),
         (Reply.json(True), TypeError, "Expected dict, got bool"),
-        (Reply.json([], status=400), TypeError, "list indices must be integers"),
-        (Reply.json(None, status=400), TypeError, "'NoneType' object does not support item"),
-        (Reply(200, b'{"a": "\xff"}'), UnicodeDecodeError, "invalid start byte"),
-        (Reply(500, b"\xc3("), UnicodeDecodeError, "invalid continuation byte"),
+        (Reply.json([], status=400), TypeError, "list indices must be integers or slices, not str"),
+        (Reply.json(None, status=400), TypeError, "'NoneType' object does not support item assignment"),
+        (Reply(200, b'{"a": "\xff"}'), UnicodeDecodeError,
+         "'utf-8' codec can't decode byte 0xff in position 7: invalid start byte"),
+        (Reply(500, b"\xc3("), UnicodeDecodeError,
+         "'utf-8' codec can't decode byte 0xc3 in position 0: invalid continuation byte"),
     ],
 )
 def test_unexpected_replies_raise(taostats_server, reply, exc, message):
     taostats_server.script(reply)
-    with pytest.raises(exc, match=message) as info:
+    with pytest.raises(exc, match=whole(message)) as info:
         orvane.http_get_json("/r", {}, "K")
     assert "bittensor_orvane.orvane.http_get_json" in [e.name for e in info.traceback]
 
@@ -338,7 +341,7 @@ def test_transport_failures_propagate(monkeypatch):
     with pytest.raises(urllib.error.URLError):
         orvane.http_get_json("/r", {}, "K")
     monkeypatch.setenv("TAOSTATS_API_BASE", "")
-    with pytest.raises(ValueError, match="unknown url type"):
+    with pytest.raises(ValueError, match=whole("unknown url type: '/r'")):
         orvane.http_get_json("/r", {}, "K")
 
 
@@ -410,9 +413,9 @@ def test_with_statement_semantics_for_a_host_urlopen(taostats_server, restore_na
         error=urllib.error,
         parse=urllib.parse,
     )
-    with pytest.raises(TypeError, match="does not support the context manager protocol"):
+    with pytest.raises(TypeError, match=whole("'NoContext' object does not support the context manager protocol")):
         orvane.http_get_json("/r", {}, "K")
-    with pytest.raises(UnboundLocalError, match="'body'"):
+    with pytest.raises(UnboundLocalError, match=whole("local variable 'body' referenced before assignment")):
         orvane.http_get_json("/r", {}, "K")
     assert Swallowing.exits == [OSError]
 
@@ -441,7 +444,7 @@ def test_is_rate_limited(payload, limited):
 
 
 def test_is_rate_limited_rejects_none():
-    with pytest.raises(TypeError, match="expected dict, got NoneType"):
+    with pytest.raises(TypeError, match=whole("Argument 'payload' has incorrect type (expected dict, got NoneType)")):
         orvane.is_rate_limited(None)
 
 
@@ -518,14 +521,14 @@ def test_schedule_values():
 
 @pytest.mark.parametrize("limit", [0, -1])
 def test_with_retries_without_attempts(taostats_server, sleep_recorder, limit):
-    with pytest.raises(UnboundLocalError, match="local variable 'payload' referenced before"):
+    with pytest.raises(UnboundLocalError, match=whole("local variable 'payload' referenced before assignment")):
         orvane.with_retries("/r", {}, "K", max_retries=limit)
     assert taostats_server.requests == [] and sleep_recorder.sleeps == []
 
 
 def test_with_retries_does_not_retry_exceptions(taostats_server, sleep_recorder, monkeypatch):
     taostats_server.script(Reply.json(None))  # null: is_rate_limited rejects it
-    with pytest.raises(TypeError, match="expected dict, got NoneType"):
+    with pytest.raises(TypeError, match=whole("Argument 'payload' has incorrect type (expected dict, got NoneType)")):
         orvane.with_retries("/r", {}, "K")
     assert len(taostats_server.requests) == 1
 
@@ -617,7 +620,7 @@ def test_listing_passes_other_data_on_unchanged(taostats_server):
 
 
 def test_listing_failures(taostats_server, monkeypatch):
-    with pytest.raises(TypeError, match="expected str, got NoneType"):
+    with pytest.raises(TypeError, match=whole("Argument 'auth' has incorrect type (expected str, got NoneType)")):
         orvane.fetch_all_subnets_latest(None)
     assert taostats_server.requests == []
     monkeypatch.setenv("TAOSTATS_API_BASE", refused_origin())

@@ -15,6 +15,7 @@ from hypothesis import given, settings, strategies as st
 from bittensor_orvane import orvane
 from leakcheck import assert_no_leaks, fresh
 from telegram_server import telegram  # noqa: F401  (fixture)
+from whole_text import whole
 
 TS = "2024-05-01T12:00:00Z"
 TOKEN = "123456:ABC-def_GHI"
@@ -79,7 +80,7 @@ def test_alert_formats_through_the_namespace(restore_namespace):
     assert text.splitlines()[3:] == [f"SN1: <a> {ARROW} <b>", f"SN2: <c> {ARROW} <d>"]
 
     del restore_namespace.format_owner_burn
-    with pytest.raises(NameError, match="format_owner_burn"):
+    with pytest.raises(NameError, match=whole("name 'format_owner_burn' is not defined")):
         orvane.format_burn_alert([("1", "a", "b")], TS)
     assert orvane.format_burn_alert([], TS) == f"Owner burn rate changed\n{TS} UTC\n"
 
@@ -184,8 +185,9 @@ def test_snapshot_rows_must_be_dicts_for_the_burn():
     class Row(dict):
         pass
 
-    with pytest.raises(TypeError, match="expected dict, got Row"):
+    with pytest.raises(TypeError) as info:  # the note is no part of the text
         orvane.format_burn_snapshot([Row(netuid=1)], TS)
+    assert str(info.value) == "Argument 'row' has incorrect type (expected dict, got Row)"
 
 
 def test_snapshot_reads_burns_through_the_namespace(restore_namespace):
@@ -194,7 +196,7 @@ def test_snapshot_reads_burns_through_the_namespace(restore_namespace):
     text = orvane.format_burn_snapshot([row(2) | {"custom": "b"}, row(1) | {"custom": "a"}], TS)
     assert subnet_lines(text) == ["SN1: A", "SN2: B"]
     del restore_namespace.owner_burn_from_row
-    with pytest.raises(NameError, match="owner_burn_from_row"):
+    with pytest.raises(NameError, match=whole("name 'owner_burn_from_row' is not defined")):
         orvane.format_burn_snapshot([row(1)], TS)
 
 
@@ -264,7 +266,7 @@ def test_snapshot_number_burns_equal_the_calls(burns):
 
 def test_snapshot_calls_a_sibling_bound_in_their_place(restore_namespace):
     restore_namespace.owner_burn_from_row = orvane.format_owner_burn
-    with pytest.raises(TypeError, match="expected str, got dict"):
+    with pytest.raises(TypeError, match=whole("Argument 'value' has incorrect type (expected str, got dict)")):
         orvane.format_burn_snapshot([row(1, 0.5)], TS)
 
 
@@ -337,7 +339,7 @@ def test_chunk_cases(text, max_len, expected):
 def test_chunk_limit_conversions():
     text = "a\nb\nc\n\n1\n2"
     assert orvane._chunk_text(text, 2.5) == orvane._chunk_text(text, 2)
-    with pytest.raises(TypeError, match="expected int"):
+    with pytest.raises(TypeError, match=whole("Argument 'max_len' has incorrect type (expected int, got str)")):
         orvane._chunk_text(text, "2")
     assert orvane._chunk_text("x" * 3900) == ["x" * 3900]
     assert orvane._chunk_text("x" * 3901) == ["x" * 3901]
@@ -548,7 +550,8 @@ def test_send_payload_unbound_when_exit_swallows(restore_namespace):
             return True
 
     restore_namespace.urllib = fake_urllib(lambda req, timeout: Swallowing(b"nope", []))
-    with pytest.raises(UnboundLocalError, match="'payload'"):
+    unbound = "cannot access local variable 'payload' where it is not associated with a value"
+    with pytest.raises(UnboundLocalError, match=whole(unbound)):
         orvane.send_burn_telegram("t", "1:a", "9")
 
 

@@ -89,9 +89,9 @@ REFUSALS = [
     pytest.param([], {"ORVANE_HISTORY": "{tmp}/notes.txt"}, text_file("notes.txt", b"not a database\n" * 64),
                  "--history (or ORVANE_HISTORY): {tmp}/notes.txt is not a history database (file is not a database); "
                  "choose another path", id="history is another file"),
-    pytest.param(["--interval", "1e12"], {}, None,
-                 "--interval (or ORVANE_INTERVAL_MINUTES) must be a number of minutes of at most 525,600 (a year), "
-                 "not '1e12'", id="interval too long to sleep"),
+    *[pytest.param(["--interval", value], {}, None,
+                   "--interval (or ORVANE_INTERVAL_MINUTES) must be a number of minutes of at most 525,600 (a year), "
+                   f"not '{value}'", id=f"interval {value}") for value in ("1e12", "525601", "525600.001")],
     pytest.param([], {"TELEGRAM_BOT_TOKEN": "123:abc\udcff"}, None,
                  "TELEGRAM_BOT_TOKEN holds bytes that are no UTF-8 text; set it again", id="token not UTF-8"),
     pytest.param([], {"TELEGRAM_CHAT_ID": "-100\udce9"}, None,
@@ -147,13 +147,16 @@ def test_every_problem_in_one_run(host, capsys, monkeypatch, tmp_path):
     assert host.taostats.requests == [] and host.state.read_text() == "[]"
 
 
-@pytest.mark.parametrize("threshold, interval", [("0", "1"), ("-0.0", "1.0"), ("0e5", " 1 ")])
-def test_the_bounds_themselves_are_accepted(tmp_path, threshold, interval):
+@pytest.mark.parametrize("threshold, interval, minutes", [
+    ("0", "1", 1.0), ("-0.0", "1.0", 1.0), ("0e5", " 1 ", 1.0),
+    ("0", "525600", 525_600.0), ("0", "5.256e5", 525_600.0),  # a year, the longest
+])
+def test_the_bounds_themselves_are_accepted(tmp_path, threshold, interval, minutes):
     args = argparse.Namespace(state=str(tmp_path / "burns.json"), threshold=threshold, interval=interval,
                               pause_file="", history="")
     loaded = settings.load(args, {"TAOSTATS_API_KEY": "k", "TELEGRAM_BOT_TOKEN": "t", "TELEGRAM_CHAT_ID": "c"},
                            settings.Uses())
-    assert (loaded.threshold, loaded.interval_minutes) == (0.0, 1.0)
+    assert (loaded.threshold, loaded.interval_minutes) == (0.0, minutes)
 
 
 def test_directories_that_are_not_writable(reachable_dir):

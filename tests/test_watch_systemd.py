@@ -14,7 +14,7 @@ import time
 
 import pytest
 from taostats_server import Reply, scripted_server, taostats_server  # noqa: F401
-from telegram_server import telegram  # noqa: F401
+from telegram_server import Reply as ChatReply, telegram  # noqa: F401
 from watch_host import SECRETS, host, listing, state_text  # noqa: F401
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -45,6 +45,12 @@ class Manager:
     def messages(self, settle=0.2):
         time.sleep(settle)  # datagrams already sent are taken off the queue
         return [message for _, message in self.received]
+
+    def mark(self, text):
+        """A marker of the test's own among the messages: a datagram queue
+        keeps the order of sending, so what came before it was sent before."""
+        with socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM) as sock:
+            sock.sendto(text.encode(), self.name)
 
     def wait_for(self, message, timeout=10.0):
         deadline = time.monotonic() + timeout
@@ -111,24 +117,42 @@ def test_without_a_notify_socket_nothing_is_sent(host, manager, monkeypatch, cap
 
 def test_a_hung_request_stops_the_watchdog_pings(host, manager, monkeypatch):
     # Pings come from progress of the loop: while a request hangs, none comes,
-    # so systemd's watchdog fires; before and after it they do.
+    # so systemd's watchdog fires; before and after it they do. The stand-in
+    # marks the hang's start and end among the messages, so each ping is
+    # placed by when it was sent, whenever the receiving thread gets to it.
     monkeypatch.setenv("WATCHDOG_USEC", "100000")
-    held = {}
 
     def hang(request):
-        held["from"] = time.monotonic()
+        manager.mark("hang from")
         time.sleep(1.0)
-        held["until"] = time.monotonic()
+        manager.mark("hang until")
         return listing({1: 0.5})
 
     host.clock.before_sleep.append(lambda: time.sleep(0.002))  # the wait's steps take real time
     host.taostats.script(hang)
     host.pause_after(1)
     assert host.run("--no-snapshot", "--interval", "1") == 0
-    manager.messages()
-    pings = [at for at, message in manager.received if message == "WATCHDOG=1"]
-    assert not [at for at in pings if held["from"] < at < held["until"]]
-    assert [at for at in pings if at < held["from"]] and [at for at in pings if at > held["until"]]
+    messages = [m for m in manager.messages() if m in ("WATCHDOG=1", "hang from", "hang until")]
+    start, end = messages.index("hang from"), messages.index("hang until")
+    assert messages[start + 1:end] == []
+    assert "WATCHDOG=1" in messages[:start] and "WATCHDOG=1" in messages[end:]
+
+
+def test_ready_comes_after_the_startup_snapshot_is_answered(host, manager, monkeypatch):
+    monkeypatch.setenv("WATCHDOG_USEC", "100000")
+
+    class Marked(ChatReply):
+        def payload(self):  # after the delay, as the answer goes out
+            manager.mark("snapshot answered")
+            return super().payload()
+
+    host.taostats.script(listing({1: 0.5}), listing({1: 0.5}))
+    host.chat.replies.append(Marked(delay=1.0))
+    host.pause_after(2)
+    assert host.run("--interval", "1") == 0
+    messages = [m for m in manager.messages() if m != "WATCHDOG=1"]
+    assert messages.count("READY=1") == 1 and messages.index("snapshot answered") < messages.index("READY=1")
+    assert [post.api_method for post in host.chat.posts][:1] == ["sendMessage"]
 
 
 def test_a_pause_file_at_start_posts_nothing(host, manager, capsys):

@@ -11,6 +11,7 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 from leakcheck import assert_no_leaks
+from whole_text import whole
 
 from bittensor_orvane import orvane
 from bittensor_orvane.shared import log
@@ -258,7 +259,7 @@ def test_rows_must_be_a_list(world, result, entry, line):
 
 def test_rows_of_none_fail_when_iterated(world):
     setup_cycle(world, rows=None)
-    with pytest.raises(TypeError, match="'NoneType' object is not iterable") as info:
+    with pytest.raises(TypeError, match=whole("'NoneType' object is not iterable")) as info:
         cycle()
     assert entries(info.value) == [("run_orvane_once", 271)]
 
@@ -293,7 +294,7 @@ def test_dict_subclass_result_uses_its_get(world):
 def test_module_names_are_looked_up_per_call(world):
     setup_cycle(world)
     del orvane.load_burn_state
-    with pytest.raises(NameError, match="name 'load_burn_state' is not defined") as info:
+    with pytest.raises(NameError, match=whole("name 'load_burn_state' is not defined")) as info:
         cycle()
     assert entries(info.value) == [("run_orvane_once", 272)]
 

@@ -10,12 +10,16 @@ Prometheus, read at each scrape), ``/feed.atom`` and ``/subnet/N/feed.atom``
 (Atom), ``/static/`` for the stylesheet and the sorting script. Only GET and HEAD are served; every
 answer, errors included, carries the security headers, and HEAD answers carry
 no body. Pages come from the per-look cache with an ETag and a Last-Modified
-time, so a client that already has a page gets a 304.
+time, so a client that already has a page gets a 304. A client whose
+Accept-Encoding takes gzip gets the gzip form made beside the answer (with
+an ETag of its own; both forms say ``Vary: Accept-Encoding``).
 """
 
 from __future__ import annotations
 
+import functools
 import io
+import re
 import sys
 import time
 from collections.abc import Callable, Iterable, Iterator
@@ -35,6 +39,7 @@ PROG = "orvane-watch serve"
 STREAMED = 64 * 1024  # bodies this large go to the server as a file (wsgi.file_wrapper)
 BLOCK = 256 * 1024
 ALLOW = "GET, HEAD"
+QUALITY = re.compile(r"0(\.[0-9]{0,3})?|1(\.0{0,3})?")
 # Nothing from another origin, no inline script or style, no forms, no framing.
 SECURITY_HEADERS = (
     ("Content-Security-Policy", "default-src 'none'; style-src 'self'; script-src 'self'; img-src 'self' data:; "
@@ -66,10 +71,12 @@ def create_app(history_path: str, *, interval_minutes: float = 10.0, clock: Call
     app.url_map.merge_slashes = False  # "/subnet//1" is no page, not a redirect
 
     def answer(found: Answer) -> Response:
+        environ = request.environ
+        if found.gzip is not None and accepts_gzip(environ.get("HTTP_ACCEPT_ENCODING", "")):
+            found = found.gzip
         # Headers as one list: setting them one by one costs more than the
         # rest of serving a cached page.
         headers = [("Content-Type", found.content_type), ("Cache-Control", found.cache), *found.headers]
-        environ = request.environ
         if found.status == 200 and ("HTTP_IF_NONE_MATCH" in environ or "HTTP_IF_MODIFIED_SINCE" in environ):
             response = Response(found.body, status=found.status, headers=headers)
             response.make_conditional(request)
@@ -144,6 +151,35 @@ def create_app(history_path: str, *, interval_minutes: float = 10.0, clock: Call
 
     app.wsgi_app = Guard(app.wsgi_app, access_log)  # type: ignore[method-assign]
     return app
+
+
+@functools.lru_cache(maxsize=256)  # clients send few distinct headers; each is read once
+def accepts_gzip(accept_encoding: str) -> bool:
+    """Whether an Accept-Encoding header takes gzip: named (or x-gzip), or
+    else matched by "*", with a quality above 0. A quality that cannot be
+    read counts as 0: the plain form is always acceptable."""
+    named: float | None = None
+    anything: float | None = None
+    for item in accept_encoding.split(","):
+        coding, *params = item.split(";")
+        quality = 1.0
+        for param in params:
+            key, _, value = param.partition("=")
+            if key.strip().lower() == "q":
+                quality = _quality(value.strip())
+        coding = coding.strip().lower()
+        if coding in ("gzip", "x-gzip"):
+            named = quality if named is None else max(named, quality)
+        elif coding == "*":
+            anything = quality
+    if named is not None:
+        return named > 0
+    return anything is not None and anything > 0
+
+
+def _quality(text: str) -> float:
+    """An HTTP quality value, or 0 for a text that is none."""
+    return float(text) if QUALITY.fullmatch(text) else 0.0
 
 
 class Guard:

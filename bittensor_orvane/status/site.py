@@ -27,6 +27,7 @@ replaces.
 
 from __future__ import annotations
 
+import gzip
 import hashlib
 import os
 import sqlite3
@@ -34,7 +35,7 @@ import stat
 import threading
 import weakref
 from collections.abc import Callable
-from dataclasses import dataclass
+from dataclasses import dataclass, replace
 from datetime import UTC, datetime, timedelta
 from email.utils import format_datetime
 from typing import TYPE_CHECKING
@@ -57,6 +58,9 @@ CLOCK_SKEW = timedelta(seconds=60)
 # Each answer may be stored by a client and must be checked with the server
 # before use: a conditional request answered 304 costs nothing to send.
 REVALIDATE = "no-cache"
+# Smaller bodies gain too little to be worth a second form.
+GZIP_FROM = 256
+GZIP_LEVEL = 9  # made once per look, sent many times: the smallest form pays
 
 
 @dataclass(frozen=True, slots=True)
@@ -66,6 +70,27 @@ class Answer:
     content_type: str
     headers: tuple[tuple[str, str], ...] = ()  # ETag and Last-Modified among them, for a made page
     cache: str = REVALIDATE
+    gzip: Answer | None = None  # the same answer gzip-compressed, for clients that take it
+
+
+def with_gzip(answer: Answer, level: int = GZIP_LEVEL) -> Answer:
+    """``answer`` with its gzip form beside it (both varying by
+    Accept-Encoding; the form's ETag its own), or as it is when compressing
+    does not pay. Made with the answer, so a cached page is compressed once
+    per look, not once per request."""
+    if len(answer.body) < GZIP_FROM:
+        return answer
+    packed = gzip.compress(answer.body, level, mtime=0)  # no time stamp: the same page, the same bytes
+    if len(packed) >= len(answer.body):
+        return answer
+    vary = (("Vary", "Accept-Encoding"),)
+    headers = tuple((name, f'{value[:-1]}-gzip"' if name == "ETag" else value) for name, value in answer.headers)
+    return replace(answer, headers=(*answer.headers, *vary),
+                   gzip=replace(answer, body=packed, headers=(*headers, *vary, ("Content-Encoding", "gzip"))))
+
+
+def _size(answer: Answer) -> int:
+    return len(answer.body) + (len(answer.gzip.body) if answer.gzip is not None else 0)
 
 
 class Unavailable(Exception):
@@ -263,7 +288,7 @@ class StatusSite:
         (look, minute) name a version of one page, whose last version is
         served to other clients while the new one is made."""
         family = key[:-versions] if versions else None
-        return self.cache.get(key, make, lambda answer: len(answer.body), family)
+        return self.cache.get(key, lambda: with_gzip(make()), _size, family)
 
     # -- pages
 
@@ -383,7 +408,8 @@ class StatusSite:
             if self._registry is None:
                 self._registry = metrics.make_registry(self.history_path, lambda: self.clock().timestamp())
             text = metrics.render(self._registry)
-        return Answer(200, text, metrics.CONTENT_TYPE, cache="no-store")
+        # Read at each scrape, so compressed at each; a quicker level than a page's.
+        return with_gzip(Answer(200, text, metrics.CONTENT_TYPE, cache="no-store"), level=6)
 
     def health(self) -> Answer:
         """200 while the last look is younger than three intervals, the
