@@ -3,11 +3,12 @@ credentials), and a config file among systemd's credentials: what is read,
 what is refused, and that the secret reaches the requests without showing."""
 
 import os
+import pathlib
 
 import pytest
 from taostats_server import scripted_server, taostats_server  # noqa: F401
 from telegram_server import telegram  # noqa: F401
-from watch_host import TOKEN, host, listing  # noqa: F401
+from watch_host import CHAT, TOKEN, host, listing  # noqa: F401
 
 from bittensor_orvane.shared.env_files import FileSettingError, with_files
 
@@ -131,3 +132,45 @@ def test_a_route_url_from_a_file(host, tmp_path, monkeypatch, capsys):
     assert host.run("--check", "--config", str(path)) == 0
     [route] = [line for line in capsys.readouterr().out.splitlines() if line.startswith("route ops")]
     assert "json://" in route and "token-abcdef" not in route
+
+
+UNITS = pathlib.Path(__file__).resolve().parents[1] / "deploy" / "systemd"
+
+
+def unit_lines(name):
+    return [line.split("=", 1) for line in (UNITS / name).read_text().splitlines()
+            if "=" in line and not line.startswith("#")]
+
+
+def test_the_shipped_units_credentials_reach_the_watcher(host, tmp_path, monkeypatch, capsys):
+    """The watcher unit's LoadCredential= and Environment= lines, with %d as
+    systemd expands it, over copies as systemd makes them (the service's user
+    may be given them through the group bits), and the example files."""
+    settings = unit_lines("orvane-watch.service")
+    loaded = dict(value.split(":", 1) for key, value in settings if key == "LoadCredential")
+    assert loaded == {name: f"/etc/orvane/{name}" for name in ("taostats-api-key", "telegram-bot-token", "orvane.toml")}
+    creds = tmp_path / "credentials"
+    creds.mkdir()
+    config = (UNITS / "orvane.toml.example").read_text().replace("#[[route]]\n#name = \"discord", "[[route]]\nname = \"discord")
+    config = config.replace('#url = "discord', 'url = "discord').replace("#subnets", "subnets")
+    for name, text in (("taostats-api-key", KEY + "\n"), ("telegram-bot-token", TOKEN + "\n"), ("orvane.toml", config)):
+        (creds / name).write_text(text)
+        (creds / name).chmod(0o440)
+    for name in ("TAOSTATS_API_KEY", "TELEGRAM_BOT_TOKEN", "TELEGRAM_CHAT_ID"):
+        monkeypatch.delenv(name)
+    for key, value in unit_lines("orvane.env.example"):
+        monkeypatch.setenv(key, value)
+    monkeypatch.setenv("TELEGRAM_CHAT_ID", CHAT)  # what the operator fills in
+    monkeypatch.setenv("CREDENTIALS_DIRECTORY", str(creds))
+    for key, value in settings:
+        if key == "Environment":
+            name, text = value.split("=", 1)
+            monkeypatch.setenv(name, text.replace("%d", str(creds)))
+    host.taostats.script(listing({1: 0.5}))
+    assert host.run("--check") == 0
+    out = capsys.readouterr().out
+    assert [line.split()[:2] for line in out.splitlines()] == [
+        ["taostats", "ok"], ["telegram", "bot"], ["telegram", "chat"], ["route", "discord-stakers"]]
+    assert "webhook_token" not in out
+    assert [r.header("Authorization") for r in host.taostats.requests] == [KEY]
+    assert host.chat.posts and all(TOKEN in post.path for post in host.chat.posts)
