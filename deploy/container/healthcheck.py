@@ -10,10 +10,10 @@ import sys
 import urllib.request
 
 
-def serve_address() -> tuple[str, str] | None:
+def serve_address(proc: str = "/proc") -> tuple[str, str] | None:
     """Where ``serve`` in this container listens, from its command line, or
     None when no process here runs it."""
-    for cmdline in pathlib.Path("/proc").glob("[0-9]*/cmdline"):
+    for cmdline in pathlib.Path(proc).glob("[0-9]*/cmdline"):
         try:
             argv = [arg.decode(errors="replace") for arg in cmdline.read_bytes().split(b"\0")]
         except OSError:
@@ -33,8 +33,8 @@ def serve_address() -> tuple[str, str] | None:
     return None
 
 
-def main() -> int:
-    address = serve_address()
+def main(proc: str = "/proc") -> int:
+    address = serve_address(proc)
     if address is None:
         return 0
     host, port = address
