@@ -45,13 +45,15 @@ maps = open("/proc/self/maps").read()
 assert "libasan" in maps and "libubsan" in maps, "the sanitizer runtimes are not loaded"'
 
 # Tests that count allocated blocks mean nothing without the interpreter's own
-# allocator: they are deselected here (and run in the ordinary pass). The
+# allocator: they are deselected here (and run in the ordinary pass), as are
+# those that build an install, a wheel or an image of their own, which the
+# sanitizers do not instrument. The
 # instrumented build runs several times slower, so each test gets a longer
 # time-out than in the ordinary pass (ORVANE_SANITIZE_TIMEOUT seconds; a
 # --timeout among the arguments wins too). The test workers inherit the
 # preloaded runtimes and the report paths.
 status=0
-run -m pytest -q -p no:cacheprovider -m "not leakcheck" --timeout="${ORVANE_SANITIZE_TIMEOUT:-120}" "$@" || status=$?
+run -m pytest -q -p no:cacheprovider -m "not leakcheck and not install" --timeout="${ORVANE_SANITIZE_TIMEOUT:-120}" "$@" || status=$?
 
 if compgen -G "$reports/*" >/dev/null; then
   echo "sanitize: sanitizer reports:" >&2

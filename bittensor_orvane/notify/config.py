@@ -19,6 +19,7 @@ from typing import Any
 
 from bittensor_orvane.notify import services
 from bittensor_orvane.notify.routes import Route
+from bittensor_orvane.shared.env_files import SUFFIX, FileSettingError, with_files
 
 ROUTE_KEYS = ("name", "url", "url_env", "subnets", "threshold", "snapshot", "listing")
 TEXT, NUMBER = "text", "number"
@@ -84,13 +85,24 @@ def read(path: str, settings: Mapping[str, str], env: Mapping[str, str]) -> Conf
         else:
             problems.append(f'{path}: key "{key}" must be a text, not {_toml_kind(value)}')
     routes = _routes(path, tables, env, problems)
-    if any(isinstance(t, dict) and "url" in t for t in tables) and stat.S_IMODE(mode) & 0o077:
+    if (any(isinstance(t, dict) and "url" in t for t in tables) and stat.S_IMODE(mode) & 0o077
+            and not in_credentials_directory(path, env)):
         problems.append(f"{path} holds route URLs (secrets) and other users may read or change it (mode "
                         f"{stat.S_IMODE(mode):04o}); run chmod 600 {path}, or move the URLs into the "
                         "environment with url_env")
     if problems:
         raise ConfigError(problems)
     return ConfigFile(values, routes)
+
+
+def in_credentials_directory(path: str, env: Mapping[str, str]) -> bool:
+    """Whether ``path`` is one of the credentials systemd copied for this
+    service (LoadCredential=): that directory is this service's alone, so
+    the copy's own mode bits (systemd may grant the service's user access
+    through a group bit or an ACL) let no one else read it."""
+    directory = env.get("CREDENTIALS_DIRECTORY", "")
+    return bool(directory) and os.path.isabs(directory) and (
+        os.path.dirname(os.path.realpath(path)) == os.path.realpath(directory))
 
 
 def _toml_kind(value: object) -> str:
@@ -151,9 +163,13 @@ def _url(table: Mapping[str, Any], env: Mapping[str, str], wrong: Any) -> str:
         if not isinstance(variable, str) or not variable:
             wrong("url_env", "must be the name of an environment variable")
             return ""
-        url = env.get(variable, "").strip()
+        try:
+            url = with_files(env, [variable]).get(variable, "").strip()
+        except FileSettingError as e:
+            wrong("url_env", f"names {variable}: {e}")
+            return ""
         if not url:
-            wrong("url_env", f"names {variable}, which is not set in the environment")
+            wrong("url_env", f"names {variable}, which is not set in the environment (nor {variable}{SUFFIX})")
             return ""
         key = "url_env"
     else:

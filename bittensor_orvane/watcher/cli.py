@@ -21,6 +21,7 @@ from collections.abc import Mapping, Sequence
 from typing import Any, NoReturn
 
 from bittensor_orvane.notify.config import ConfigError
+from bittensor_orvane.shared.env_files import SUFFIX, FileSettingError, with_files
 from bittensor_orvane.shared.log import one_line, write_line
 from bittensor_orvane.watcher import check, config_file, service
 from bittensor_orvane.watcher.settings import (
@@ -40,6 +41,10 @@ SUBCOMMANDS: dict[str, tuple[str, str]] = {
     "history": ("bittensor_orvane.history.cli", "the burn changes recorded with --history: a table, CSV or a chart"),
     "serve": ("bittensor_orvane.status.cli", "a status page of the recorded history: overview, subnets, JSON, health"),
 }
+
+# The settings that may come from a file named by NAME_FILE (a container's
+# secret, a systemd credential): the secrets, and the chat id beside them.
+FROM_FILES = (API_KEY, *TELEGRAM, "ORVANE_NOTIFY")
 
 # Flags that only the watcher's runs use: --demo refuses them rather than
 # ignore them (its state lives in a temporary directory, its threshold is its own).
@@ -152,13 +157,28 @@ def refuse_combinations(parser: argparse.ArgumentParser, args: argparse.Namespac
             parser.error(f"--{alone} runs on its own, without --{others[0].replace('_', '-')}")
 
 
+def from_files(env: Mapping[str, str]) -> Mapping[str, str]:
+    """``env`` with the settings named by ``NAME_FILE`` read in. The module
+    reads the taostats key from ``os.environ`` at every request, so a key
+    from a file goes there too when ``env`` is this process's environment
+    (only this process's copy: a process listing never shows it)."""
+    resolved = with_files(env, FROM_FILES)
+    if env is os.environ and resolved is not env and API_KEY + SUFFIX in env:
+        os.environ[API_KEY] = resolved[API_KEY]
+        del os.environ[API_KEY + SUFFIX]
+    return resolved
+
+
 def watch(argv: Sequence[str], env: Mapping[str, str], known_secrets: list[str] | None = None) -> int:
     """Runs the watcher; ``known_secrets`` receives every secret of the
     settings (route URLs' pieces included) as soon as they are loaded, so a
     caller's last-resort line can hide them too."""
     try:
+        env = from_files(env)
+        if known_secrets is not None:
+            known_secrets.extend(env.get(name, "").strip() for name in (API_KEY, TELEGRAM[0]))
         env, file_routes = config_file.layered(argv, env)
-    except ConfigError as e:
+    except (ConfigError, FileSettingError) as e:
         for problem in e.problems:
             write_line(f"{PROG}: ", problem)
         return 2
