@@ -22,7 +22,9 @@ exists, so such a connection is never kept: the check runs again at every
 open (each answer's look at the last look, each page made), a writer that
 starts later is seen at once, and the brief window in between costs at most
 one page made from a file that changed under it, which the next look's page
-replaces.
+replaces. Between such opens the last look read is kept while the file's
+time and size stay as they were and no ``-wal`` appears: without a writer
+nothing else changes it.
 """
 
 from __future__ import annotations
