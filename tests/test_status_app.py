@@ -9,6 +9,7 @@ import os
 import re
 import sqlite3
 import threading
+import time
 import types
 from datetime import UTC, datetime, timedelta
 from urllib.parse import quote
@@ -520,3 +521,30 @@ def test_health_and_feeds_are_503_when_the_quick_check_fails_checked_once_per_lo
         answer = client.get(feed)
         assert answer.status_code == 503 and b"damaged (quick_check" in answer.data
     assert client.get("/").status_code == 200  # the pages still read
+
+
+def test_a_site_without_a_writer_keeps_nothing_open_and_sees_each_later_look(db):
+    client = fixed_site(db).test_client()
+
+    def last_look_id():
+        return json.loads(client.get("/api/burns.json").data)["last_look"]["id"]
+
+    def settle():  # as if written a while ago: the file's time and size then stand for its content
+        os.utime(db, (time.time() - 100 + len(seen), time.time() - 100 + len(seen)))
+
+    seen = []
+    settle()
+    assert last_look_id() == 4 and os.listdir(os.path.dirname(db)) == ["history.db"]
+    for look in (5, 6):  # a watcher that records one look and stops, twice
+        with History.writer(db) as history:
+            history.record({"1": f"0.{look}"}, stamp(LAST + timedelta(minutes=look)))
+        seen.append(last_look_id())
+        settle()
+        seen.append(last_look_id())
+        assert os.listdir(os.path.dirname(db)) == ["history.db"]
+    assert seen == [5, 5, 6, 6]
+    with History.writer(db) as history:  # one that keeps running
+        history.record({"1": "0.7"}, stamp(LAST + timedelta(minutes=7)))
+        assert last_look_id() == 7
+        history.record({"1": "0.8"}, stamp(LAST + timedelta(minutes=8)))
+        assert last_look_id() == 8

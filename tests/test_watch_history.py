@@ -5,7 +5,6 @@ without writing; the demo leaves a database that rebuilds its looks."""
 import csv
 import io
 import json
-import os
 import sqlite3
 
 import pytest
@@ -132,11 +131,7 @@ def test_the_demo_chart(tmp_path, monkeypatch):
     pytest.importorskip("matplotlib")
     monkeypatch.delenv("TAOSTATS_API_BASE", raising=False)
     out = io.StringIO()
-    assert demo.run_demo(out) == 0
+    assert demo.run_demo(out, history_path=str(tmp_path / "demo.sqlite")) == 0
     [line] = [line for line in out.getvalue().splitlines() if line.startswith("chart of ")]
-    chart = line.rsplit(" written to ", 1)[1]
-    try:
-        with open(chart, "rb") as f:
-            assert f.read(8) == b"\x89PNG\r\n\x1a\n"
-    finally:
-        os.unlink(chart)
+    assert line.rsplit(" written to ", 1)[1] == str(tmp_path / "demo-chart.png")
+    assert (tmp_path / "demo-chart.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"

@@ -22,7 +22,9 @@ exists, so such a connection is never kept: the check runs again at every
 open (each answer's look at the last look, each page made), a writer that
 starts later is seen at once, and the brief window in between costs at most
 one page made from a file that changed under it, which the next look's page
-replaces.
+replaces. Between such opens the last look read is kept while the file's
+time and size stay as they were and no ``-wal`` appears: without a writer
+nothing else changes it.
 """
 
 from __future__ import annotations
@@ -33,6 +35,7 @@ import os
 import sqlite3
 import stat
 import threading
+import time
 import weakref
 from collections.abc import Callable
 from dataclasses import dataclass, replace
@@ -55,6 +58,9 @@ TEXT = "text/plain; charset=utf-8"
 HEALTHY_INTERVALS = 3
 # A last look this far ahead of the clock passes as the two clocks' difference.
 CLOCK_SKEW = timedelta(seconds=60)
+# Seconds after its last change from which a file's time and size tell
+# whether it changed again.
+STILL_AFTER = 2.0
 # Each answer may be stored by a client and must be checked with the server
 # before use: a conditional request answered 304 costs nothing to send.
 REVALIDATE = "no-cache"
@@ -127,6 +133,12 @@ def open_history(path: str) -> tuple[History, bool]:
     return History.reader(path, immutable=True), True
 
 
+def _writer_beside(path: str) -> bool:
+    """Whether a ``-wal`` or ``-shm`` file lies beside the database: a writer
+    has it open (or had, and was killed)."""
+    return os.path.exists(path + "-wal") or os.path.exists(path + "-shm")
+
+
 def duration(seconds: float) -> str:
     """A span of time in its two largest units: "8 h 21 min", "45 s"."""
     whole = round(abs(seconds))
@@ -175,9 +187,13 @@ class _Checker:
         self.identity: tuple[int, int] | None = None
         self.version = -1
         self.look: Look | None = None
+        # Without a writer the file is read as immutable, and no connection
+        # is kept: its time and size when it was read stand in for the
+        # data_version, as nothing changes it until a writer's -wal appears.
+        self.still: tuple[int, int] | None = None
 
     def drop(self) -> None:
-        self.kept, self.identity, self.version, self.look = None, None, -1, None
+        self.kept, self.identity, self.version, self.look, self.still = None, None, -1, None, None
 
 
 class StatusSite:
@@ -237,11 +253,20 @@ class StatusSite:
                     return self.read(lambda history: history.last_look())
             try:
                 if checker.kept is None:
+                    assert status is not None  # a regular file: it has an identity
+                    still = (status.st_mtime_ns, status.st_size)
+                    if checker.still == still and not _writer_beside(self.history_path):
+                        return checker.look
                     history, immutable = self._open()
                     if immutable:  # it would never see a change: read once, keep nothing
                         with history:
-                            return history.last_look()
-                    checker.kept, checker.identity = _Kept(history), identity
+                            checker.look = history.last_look()
+                        # A file changed in the last moments might change again
+                        # within the same tick of a coarse file system clock.
+                        settled = time.time() - status.st_mtime > STILL_AFTER
+                        checker.identity, checker.still = identity, still if settled else None
+                        return checker.look
+                    checker.kept, checker.identity, checker.still = _Kept(history), identity, None
                 reader = checker.kept.history
                 version = reader.data_version()
                 if version != checker.version:
