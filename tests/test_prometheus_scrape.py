@@ -34,7 +34,8 @@ LOOKS = [
 ]
 # One series per subnet whose burn at the last look is a number.
 # The hostile netuid's label: its backslash doubled, its control characters written visibly.
-EXPECTED = {"1": 0.25, "2": 1.0, 'say "hi"\\\\\\n<b>\\x00\\x1b\\u2028': 0.35, "64": 1e-7}
+HOSTILE_LABEL = 'say "hi"\\\\\\n<b>\\x00\\x1b\\u2028'
+EXPECTED = {"1": 0.25, "2": 1.0, HOSTILE_LABEL: 0.35, "64": 1e-7}
 WAIT = 20  # seconds, for each process to answer and for the first scrape
 # Prometheus's own programs run without the sanitizer runtime that the
 # sanitizer pass preloads into this suite's processes: they are not ours to check.
@@ -143,11 +144,11 @@ def test_prometheus_scrapes_one_burn_series_per_numeric_subnet_and_runs_the_rule
                 assert [(alert["state"], alert["labels"]["instance"]) for alert in stale] == [
                     ("pending", f"127.0.0.1:{serve_port}")]
                 waiting = query(prometheus_port, "orvane_route_waiting")
-                assert [(sample["metric"]["route"], sample["value"][1]) for sample in waiting] == [(HOSTILE, "2")]
+                assert [(sample["metric"]["route"], sample["value"][1]) for sample in waiting] == [(HOSTILE_LABEL, "2")]
                 failing = until("the failing-route alert", lambda: [
                     alert for alert in json.loads(get(prometheus_port, "/api/v1/alerts")[1])["data"]["alerts"]
                     if alert["labels"]["alertname"] == "OrvaneRouteFailing"], monitor, work / "prometheus.log")
-                assert [(alert["state"], alert["labels"]["route"]) for alert in failing] == [("pending", HOSTILE)]
+                assert [(alert["state"], alert["labels"]["route"]) for alert in failing] == [("pending", HOSTILE_LABEL)]
                 groups = json.loads(get(prometheus_port, "/api/v1/rules")[1])["data"]["groups"]
                 assert {rule["name"]: rule["health"] for group in groups for rule in group["rules"]} == {
                     "OrvaneWatcherStale": "ok", "OrvaneHistoryUnreadable": "ok", "OrvaneSiteDown": "ok",

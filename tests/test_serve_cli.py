@@ -18,7 +18,7 @@ import pytest
 from status_site import TIMEOUT, fetch, make_history
 
 from bittensor_orvane import orvane
-from bittensor_orvane.history.store import History
+from bittensor_orvane.history.store import SCHEMA_VERSION, History
 from bittensor_orvane.shared.demo_listing import demo_rows
 from bittensor_orvane.status import cli as serve
 from bittensor_orvane.status.demo import build_demo_history
@@ -252,7 +252,7 @@ def foreign_database(path):
 def newer_schema(path):
     make_history(path)
     with sqlite3.connect(path) as db:
-        db.execute("PRAGMA user_version=2")
+        db.execute(f"PRAGMA user_version={SCHEMA_VERSION + 1}")
 
 
 @pytest.mark.parametrize("make, message", [
@@ -261,7 +261,8 @@ def newer_schema(path):
     (lambda path: open(path, "wb").write(b"not a database" * 100),
      "{path} is not a history database (file is not a database); choose another --history path"),
     (foreign_database, "{path} is not a history database; choose another --history path"),
-    (newer_schema, "{path} has history schema 2; this version reads 1; choose another --history path"),
+    (newer_schema, f"{{path}} has history schema {SCHEMA_VERSION + 1}; this version reads 1 to {SCHEMA_VERSION}; "
+     "choose another --history path"),
 ])
 def test_a_file_that_is_no_history_is_refused_at_start_as_it_was(tmp_path, capsys, make, message):
     path = str(tmp_path / "history.db")
