@@ -76,7 +76,7 @@ def with_gzip(answer: Answer, level: int = GZIP_LEVEL) -> Answer:
     Accept-Encoding; the form's ETag its own), or as it is when compressing
     does not pay. Made with the answer, so a cached page is compressed once
     per look, not once per request."""
-    if len(answer.body) < GZIP_FROM:
+    if answer.gzip is not None or len(answer.body) < GZIP_FROM:  # one made already (a page's 404, say)
         return answer
     packed = gzip.compress(answer.body, level, mtime=0)  # no time stamp: the same page, the same bytes
     if len(packed) >= len(answer.body):
