@@ -59,6 +59,7 @@ REVALIDATE = "no-cache"
 # Smaller bodies gain too little to be worth a second form.
 GZIP_FROM = 256
 GZIP_LEVEL = 9  # made once per look, sent many times: the smallest form pays
+VARY = ("Vary", "Accept-Encoding")
 
 
 @dataclass(frozen=True, slots=True)
@@ -81,10 +82,9 @@ def with_gzip(answer: Answer, level: int = GZIP_LEVEL) -> Answer:
     packed = gzip.compress(answer.body, level, mtime=0)  # no time stamp: the same page, the same bytes
     if len(packed) >= len(answer.body):
         return answer
-    vary = (("Vary", "Accept-Encoding"),)
     headers = tuple((name, f'{value[:-1]}-gzip"' if name == "ETag" else value) for name, value in answer.headers)
-    return replace(answer, headers=(*answer.headers, *vary),
-                   gzip=replace(answer, body=packed, headers=(*headers, *vary, ("Content-Encoding", "gzip"))))
+    return replace(answer, headers=(*answer.headers, VARY),
+                   gzip=replace(answer, body=packed, headers=(*headers, VARY, ("Content-Encoding", "gzip"))))
 
 
 def _size(answer: Answer) -> int:
@@ -392,8 +392,7 @@ class StatusSite:
             if self._registry is None:
                 self._registry = metrics.make_registry(self.history_path)
             text = metrics.render(self._registry)
-        # Read at each scrape, so compressed at each; a quicker level than a page's.
-        return with_gzip(Answer(200, text, metrics.CONTENT_TYPE, cache="no-store"), level=6)
+        return Answer(200, text, metrics.CONTENT_TYPE, cache="no-store")
 
     def health(self) -> Answer:
         """200 while the last look is younger than three intervals and the
