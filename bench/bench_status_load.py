@@ -14,11 +14,17 @@ as a child process (its access log to /dev/null), and measures:
 3. the server's peak resident memory (VmHWM) after 300 simultaneous overview
    loads (300 connections, each sending its request before any answer is
    read);
-4. `/metrics` scrapes one after the other: median and p99.
+4. `/metrics` scrapes one after the other: median and p99;
+5. gzip: the overview's size on the wire (status line, headers and body)
+   plain and with `Accept-Encoding: gzip`, and the 64-client rate on `/`
+   plain and gzip, measured in alternation (ROUNDS rounds of each, one after
+   the other, so that a machine whose load changes weighs on both alike):
+   each round's rates and the ratio of the medians. Goals: the overview at
+   most 60 KB on the wire, the gzip rate within 10 % of the plain one.
 
 Every loop is bounded in count and time; the server is stopped at the end.
 
-Run: python bench/bench_status_load.py [year.db] [--threads N] [--duration S]
+Run: python bench/bench_status_load.py [year.db] [--threads N] [--duration S] [--gzip-only]
 """
 
 import argparse
@@ -42,6 +48,8 @@ BURSTS, BURST_SIZE = 5, 100
 SIMULTANEOUS = 300
 SCRAPES = 50
 TIMEOUT = 30
+ROUNDS, ROUND_SECONDS = 5, 6
+GZIP = ("Accept-Encoding: gzip",)
 
 
 def start_server(path, threads):
@@ -58,10 +66,12 @@ def start_server(path, threads):
     return process, int(match.group(1))
 
 
-def get(port, path):
-    """One request on a new connection; the status and the body's length."""
+def get(port, path, headers=()):
+    """One request on a new connection; the status and the answer's length
+    as sent (status line, headers and body)."""
+    extra = "".join(f"{header}\r\n" for header in headers)
     with socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT) as sock:
-        sock.sendall(f"GET {path} HTTP/1.1\r\nHost: bench\r\nConnection: close\r\n\r\n".encode())
+        sock.sendall(f"GET {path} HTTP/1.1\r\nHost: bench\r\n{extra}Connection: close\r\n\r\n".encode())
         data = b""
         while chunk := sock.recv(1 << 16):
             data += chunk
@@ -72,19 +82,23 @@ def ms(seconds):
     return f"{seconds * 1000:.1f} ms"
 
 
-def with_wrk(port, clients, duration):
+def with_wrk(port, clients, duration, headers=()):
+    """The rate on ``/`` and a line saying it with its latencies and errors."""
     out = subprocess.run(["wrk", "-t", str(min(clients, 2)), "-c", str(clients), "-d", f"{duration}s", "--latency",
-                          "--timeout", "10s", f"http://127.0.0.1:{port}/"],
+                          "--timeout", "10s", *(arg for header in headers for arg in ("-H", header)),
+                          f"http://127.0.0.1:{port}/"],
                          capture_output=True, text=True, timeout=duration + 60).stdout
     rate = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
     percentiles = dict(re.findall(r"^\s+(50|99)%\s+(\S+)", out, re.M))
     errors = sum(int(n) for n in re.findall(r"(?:connect|read|write|timeout) (\d+)", out))
     errors += int(m.group(1)) if (m := re.search(r"Non-2xx or 3xx responses: (\d+)", out)) else 0
-    return f"{rate:7.0f} requests/s, p50 {percentiles['50']}, p99 {percentiles['99']}, {errors} errors"
+    return rate, f"{rate:7.0f} requests/s, p50 {percentiles['50']}, p99 {percentiles['99']}, {errors} errors"
 
 
-def with_threads(port, clients, duration):
+def with_threads(port, clients, duration, headers=()):
     import http.client
+
+    sent = dict(header.split(": ", 1) for header in headers)
 
     times, errors, lock = [], [0], threading.Lock()
     stop_at = time.monotonic() + duration
@@ -95,7 +109,7 @@ def with_threads(port, clients, duration):
         while time.monotonic() < stop_at:
             started = time.perf_counter()
             try:
-                connection.request("GET", "/")
+                connection.request("GET", "/", headers=sent)
                 response = connection.getresponse()
                 response.read()
                 ok = response.status == 200
@@ -117,8 +131,9 @@ def with_threads(port, clients, duration):
     for thread in pool:
         thread.join(duration + TIMEOUT)
     times.sort()
-    return (f"{len(times) / duration:7.0f} requests/s, p50 {ms(statistics.median(times))}, "
-            f"p99 {ms(times[int(len(times) * 0.99)])}, {errors[0]} errors (Python clients)")
+    rate = len(times) / duration
+    return rate, (f"{rate:7.0f} requests/s, p50 {ms(statistics.median(times))}, "
+                  f"p99 {ms(times[int(len(times) * 0.99)])}, {errors[0]} errors (Python clients)")
 
 
 def simultaneous(port, count):
@@ -170,15 +185,36 @@ def peak_rss(pid):
         return next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmHWM:"))
 
 
-def bench(path, threads, duration):
+def compressed(port, load):
+    """Part 5: the overview's size on the wire and the 64-client rate, plain
+    and gzip, in alternation."""
+    (status, plain), (gzip_status, packed) = get(port, "/"), get(port, "/", GZIP)
+    assert status == gzip_status == 200, (status, gzip_status)
+    print(f"  the overview on the wire: {plain / 1000:.0f} KB plain, {packed / 1000:.1f} KB gzip "
+          f"(goal: at most 60 KB)")
+    rates = {"plain": [], "gzip": []}
+    for _ in range(ROUNDS):
+        for name, headers in (("plain", ()), ("gzip", GZIP)):
+            rate, line = load(port, 64, ROUND_SECONDS, headers)
+            rates[name].append(rate)
+            print(f"    64 clients on / {name:5s} for {ROUND_SECONDS} s: {line}")
+    ratio = statistics.median(rates["gzip"]) / statistics.median(rates["plain"])
+    print(f"  64 clients on /, medians of {ROUNDS} alternating rounds: plain {statistics.median(rates['plain']):.0f}, "
+          f"gzip {statistics.median(rates['gzip']):.0f} requests/s; gzip at {ratio:.0%} of plain (goal: at least 90 %)")
+
+
+def bench(path, threads, duration, gzip_only=False):
     process, port = start_server(path, threads)
     try:
         status, size = get(port, "/")
         assert status == 200, status
         print(f"serve --threads {threads}: overview {size / 1024:.0f} KiB; idle RSS {peak_rss(process.pid) / 2**20:.0f} MiB")
         load = with_wrk if shutil.which("wrk") else with_threads
+        if gzip_only:
+            compressed(port, load)
+            return
         for clients in CLIENTS:
-            print(f"  {clients:2d} clients on / for {duration} s: {load(port, clients, duration)}")
+            print(f"  {clients:2d} clients on / for {duration} s: {load(port, clients, duration)[1]}")
         results = [simultaneous(port, BURST_SIZE) for _ in range(BURSTS)]
         print(f"  {BURSTS} bursts of {BURST_SIZE} connections: {sum(ok for ok, _ in results)} answered 200, "
               f"{sum(errors for _, errors in results)} refused, reset or failed")
@@ -194,6 +230,7 @@ def bench(path, threads, duration):
         times.sort()
         print(f"  /metrics ({size / 1024:.0f} KiB), {SCRAPES} scrapes one after the other: "
               f"median {ms(statistics.median(times))}, p99 {ms(times[int(len(times) * 0.99)])}")
+        compressed(port, load)
     finally:
         process.send_signal(signal.SIGTERM)
         process.communicate(timeout=TIMEOUT)
@@ -207,15 +244,16 @@ def main():
     parser.add_argument("history", nargs="?")
     parser.add_argument("--threads", type=int, default=8)
     parser.add_argument("--duration", type=int, default=20)
+    parser.add_argument("--gzip-only", action="store_true", help="only part 5, plain against gzip")
     args = parser.parse_args()
     print(f"load average before: {' '.join(f'{n:.2f}' for n in os.getloadavg())} on {os.cpu_count()} cores")
     if args.history:
-        bench(args.history, args.threads, args.duration)
+        bench(args.history, args.threads, args.duration, args.gzip_only)
     else:
         with tempfile.TemporaryDirectory(dir=os.environ.get("BENCH_DIR")) as workdir:
             path = os.path.join(workdir, "year.db")
             print(f"built a year of looks in {build_year(path, YEAR_LOOKS):.0f} s")
-            bench(path, args.threads, args.duration)
+            bench(path, args.threads, args.duration, args.gzip_only)
     print(f"load average after: {' '.join(f'{n:.2f}' for n in os.getloadavg())}")
 
 

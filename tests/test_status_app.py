@@ -112,6 +112,15 @@ def test_accept_encoding_and_its_quality_values_are_honoured(db, accept_encoding
     assert answer.headers["Vary"] == "Accept-Encoding"
 
 
+def test_an_answer_made_from_one_already_compressed_is_kept_as_it_is():
+    # A page's maker may answer with the cached 404 page, which has its gzip form already.
+    from bittensor_orvane.status.site import Answer, with_gzip
+
+    page = with_gzip(Answer(404, b"<p>There is no such page here.</p>" * 20, "text/html", (("ETag", '"a"'),)))
+    assert page.gzip is not None and with_gzip(page) is page
+    assert [name for name, _ in page.gzip.headers] == ["ETag", "Vary", "Content-Encoding"]
+
+
 def test_an_answer_is_compressed_once_per_look_not_per_request(db, monkeypatch):
     from bittensor_orvane.status import site as site_module
 

@@ -23,6 +23,7 @@ import re
 import sys
 import time
 from collections.abc import Callable, Iterable, Iterator
+from dataclasses import replace
 from datetime import datetime
 from typing import TYPE_CHECKING, TextIO
 
@@ -30,7 +31,7 @@ from flask import Flask, Response, request
 from werkzeug.exceptions import HTTPException, InternalServerError, MethodNotAllowed
 
 from bittensor_orvane.shared.log import one_line
-from bittensor_orvane.status.site import TEXT, Answer, StatusSite
+from bittensor_orvane.status.site import TEXT, VARY, Answer, StatusSite, with_gzip
 
 if TYPE_CHECKING:
     from _typeshed.wsgi import StartResponse, WSGIApplication, WSGIEnvironment
@@ -121,7 +122,12 @@ def create_app(history_path: str, *, interval_minutes: float = 10.0, clock: Call
 
     @app.get("/metrics")
     def metrics() -> Response:
-        return answer(site.metrics())
+        # Read at each scrape, so compressed at each, only for a scraper that
+        # takes it, and at a quicker level than a page made once per look.
+        found = site.metrics()
+        if accepts_gzip(request.environ.get("HTTP_ACCEPT_ENCODING", "")):
+            return answer(with_gzip(found, level=6))
+        return answer(replace(found, headers=(*found.headers, VARY)))
 
     @app.get("/feed.atom")
     def site_feed() -> Response:

@@ -67,6 +67,7 @@ REVALIDATE = "no-cache"
 # Smaller bodies gain too little to be worth a second form.
 GZIP_FROM = 256
 GZIP_LEVEL = 9  # made once per look, sent many times: the smallest form pays
+VARY = ("Vary", "Accept-Encoding")
 
 
 @dataclass(frozen=True, slots=True)
@@ -84,15 +85,14 @@ def with_gzip(answer: Answer, level: int = GZIP_LEVEL) -> Answer:
     Accept-Encoding; the form's ETag its own), or as it is when compressing
     does not pay. Made with the answer, so a cached page is compressed once
     per look, not once per request."""
-    if len(answer.body) < GZIP_FROM:
+    if answer.gzip is not None or len(answer.body) < GZIP_FROM:  # one made already (a page's 404, say)
         return answer
     packed = gzip.compress(answer.body, level, mtime=0)  # no time stamp: the same page, the same bytes
     if len(packed) >= len(answer.body):
         return answer
-    vary = (("Vary", "Accept-Encoding"),)
     headers = tuple((name, f'{value[:-1]}-gzip"' if name == "ETag" else value) for name, value in answer.headers)
-    return replace(answer, headers=(*answer.headers, *vary),
-                   gzip=replace(answer, body=packed, headers=(*headers, *vary, ("Content-Encoding", "gzip"))))
+    return replace(answer, headers=(*answer.headers, VARY),
+                   gzip=replace(answer, body=packed, headers=(*headers, VARY, ("Content-Encoding", "gzip"))))
 
 
 def _size(answer: Answer) -> int:
@@ -433,8 +433,7 @@ class StatusSite:
             if self._registry is None:
                 self._registry = metrics.make_registry(self.history_path, lambda: self.clock().timestamp())
             text = metrics.render(self._registry)
-        # Read at each scrape, so compressed at each; a quicker level than a page's.
-        return with_gzip(Answer(200, text, metrics.CONTENT_TYPE, cache="no-store"), level=6)
+        return Answer(200, text, metrics.CONTENT_TYPE, cache="no-store")
 
     def health(self) -> Answer:
         """200 while the last look is younger than three intervals, the
