@@ -14,7 +14,8 @@ REPO = pathlib.Path(__file__).resolve().parents[1]
 BUILD_TOOLS = ("cc", "c++", "gcc", "g++", "clang", "clang++", "cmake", "ninja", "make")
 
 pytestmark = [pytest.mark.install,
-              pytest.mark.skipif(shutil.which("cmake") is None, reason="building the wheel needs CMake")]
+              pytest.mark.skipif(not (shutil.which("c++") or shutil.which("g++") or shutil.which("clang++")),
+                                 reason="building the wheel needs a C++ compiler")]
 
 
 def build_wheel(out: pathlib.Path) -> pathlib.Path:
