@@ -1,6 +1,6 @@
 # The watcher, the status site and the bot in one image (deploy/compose.yaml
 # runs all three on one volume). Build it from the repository's root:
-#   podman build -t bittensor-orvane .        (or docker build)
+#   podman build -t localhost/bittensor-orvane .        (or docker build)
 # BASE_IMAGE is any Debian-like image with python3.13: the official one keeps
 # Python in /usr/local with its headers; Debian's own python3.13 (a base made
 # with debootstrap, as tools/container-check.sh does) needs python3.13-dev

@@ -56,9 +56,9 @@ class _Health(BaseHTTPRequestHandler):
 
 @pytest.fixture
 def healthcheck(monkeypatch):
-    spec = importlib.util.spec_from_file_location("healthcheck", REPO / "deploy" / "container" / "healthcheck.py")
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("healthcheck", REPO / "deploy" / "container" / "healthcheck.py")
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     server = ThreadingHTTPServer(("127.0.0.1", 0), _Health)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     yield module, server.server_address[1]

@@ -6,6 +6,7 @@ import os
 import pathlib
 
 import pytest
+from burn_files import reachable_dir, unprivileged  # noqa: F401
 from taostats_server import scripted_server, taostats_server  # noqa: F401
 from telegram_server import telegram  # noqa: F401
 from watch_host import CHAT, TOKEN, host, listing  # noqa: F401
@@ -53,6 +54,18 @@ def test_a_file_that_cannot_be_used_is_named_with_what_is_wrong(tmp_path, make, 
     with pytest.raises(FileSettingError) as caught:
         with_files({"X_FILE": str(path)}, ["X"])
     assert caught.value.problems == [f"X_FILE names {path}, which {complaint}"]
+
+
+def test_a_file_the_user_may_not_read_says_so(reachable_dir):
+    # As a container's secret owned by another user than the image's (mode
+    # 000 binds its owner too, where the test does not run as root).
+    path = reachable_dir / "token"
+    path.write_text("t")
+    path.chmod(0o000)
+    with pytest.raises(FileSettingError) as caught:
+        unprivileged(lambda: with_files({"X_FILE": str(path)}, ["X"]))
+    assert caught.value.problems == [f"X_FILE names {path}, which cannot be read (Permission denied); "
+                                     "check its owner and permissions"]
 
 
 def test_every_problem_at_once_and_both_ways_is_refused(tmp_path):

@@ -85,7 +85,7 @@ def test_the_readme_install_runs_as_the_service_user(reachable_dir):
                     "(the distribution's, or pyenv with PYENV_ROOT=/opt/pyenv)")
     venv = reachable_dir / "opt-orvane" / ".venv"
     # The README's command, "/opt/orvane" being this test's directory.
-    subprocess.run(f"{python} -m venv {venv} && {venv}/bin/pip install -q '.[web]'", shell=True, cwd=REPO,
+    subprocess.run(f"{python} -m venv {venv} && {venv}/bin/pip install -q '.[notify,web]'", shell=True, cwd=REPO,
                    check=True, timeout=840, capture_output=True)
     command = str(venv / "bin" / "orvane-watch")
     version = as_the_service([command, "--version"], reachable_dir, timeout=25)

@@ -14,26 +14,25 @@ REPO = pathlib.Path(__file__).resolve().parents[1]
 BUILD_TOOLS = ("cc", "c++", "gcc", "g++", "clang", "clang++", "cmake", "ninja", "make")
 
 pytestmark = [pytest.mark.install,
-              pytest.mark.skipif(shutil.which("cmake") is None, reason="building the wheel needs CMake")]
+              pytest.mark.skipif(not (shutil.which("c++") or shutil.which("g++") or shutil.which("clang++")),
+                                 reason="building the wheel needs a C++ compiler")]
 
 
-@pytest.fixture(scope="module")
-def wheel(tmp_path_factory):
-    out = tmp_path_factory.mktemp("dist")
+def build_wheel(out: pathlib.Path) -> pathlib.Path:
     done = subprocess.run(["bash", str(REPO / "tools" / "build-wheel.sh"), str(out)], capture_output=True,
-                          text=True, timeout=560, env={**os.environ, "PYTHON": sys._base_executable})
+                          text=True, timeout=400, env={**os.environ, "PYTHON": sys._base_executable})
     assert done.returncode == 0, done.stderr[-3000:]
     return pathlib.Path(done.stdout.strip().splitlines()[-1])
 
 
+# One test: each build takes a while, and a fixture shared by two tests would
+# be built once per test process.
 @pytest.mark.timeout(600)
-def test_the_wheel_carries_a_manylinux_tag(wheel):
+def test_the_repaired_wheel_installs_and_runs_without_a_compiler(tmp_path):
+    wheel = build_wheel(tmp_path / "dist")
     assert re.fullmatch(r"bittensor_orvane-[\w.]+-cp313-cp313-manylinux_2_\d+_x86_64\.whl", wheel.name), wheel.name
     assert list(wheel.parent.iterdir()) == [wheel]  # the raw wheel and the tools stay in the script's own place
 
-
-@pytest.mark.timeout(600)
-def test_it_installs_and_runs_without_a_compiler(wheel, tmp_path):
     venv = tmp_path / "venv"
     subprocess.run([sys._base_executable, "-m", "venv", str(venv)], check=True, timeout=60)
     # Only the venv on PATH: a build pip fell back to would find no compiler.

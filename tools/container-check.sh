@@ -37,7 +37,8 @@ fi
 containers=()
 work=$(mktemp -d)
 cleanup() {
-  for c in "${containers[@]}"; do "${podman[@]}" rm -f -t 0 "$c" >/dev/null 2>&1 || true; done
+  # -v: with the anonymous volume the image's VOLUME gave it.
+  for c in "${containers[@]}"; do "${podman[@]}" rm -f -v -t 0 "$c" >/dev/null 2>&1 || true; done
   "${podman[@]}" rmi -f "$image" >/dev/null 2>&1 || true
   rm -rf "$work"
 }
@@ -72,7 +73,9 @@ build_time=$((SECONDS - start))
 # No timer for the health check (it needs systemd): it is run by hand below.
 run=("${podman[@]}" run --rm --network host "${limits[@]}" --read-only --health-interval=disable)
 
-out=$("${run[@]}" "$image" --version) || fail "orvane-watch --version"
+# Podman's complaints that it has no systemd to time the health check with go
+# to the error files, shown when a step fails: the check is run by hand below.
+out=$("${run[@]}" "$image" --version 2>"$work/version.err") || { cat "$work/version.err" >&2; fail "orvane-watch --version"; }
 [[ $out == "orvane-watch "* ]] || fail "--version said: $out"
 say "ok: --version: ${out%%$'\n'*}"
 
@@ -86,7 +89,8 @@ port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0));
 name=orvane-check-serve-$$
 containers+=("$name")
 "${podman[@]}" run -d --name "$name" --network host "${limits[@]}" --read-only --health-interval=disable "$image" \
-  serve --demo --bind "127.0.0.1:$port" >/dev/null || fail "serve --demo did not start"
+  serve --demo --bind "127.0.0.1:$port" >/dev/null 2>"$work/serve.err" \
+  || { cat "$work/serve.err" >&2; fail "serve --demo did not start"; }
 status=
 for _ in $(seq 60); do
   status=$(python3 - "$port" <<'PY' || true
@@ -108,9 +112,15 @@ say "ok: serve --demo answers /healthz with 200 on the host"
 "${podman[@]}" healthcheck run "$name" >/dev/null || fail "the image's HEALTHCHECK reports serve unhealthy"
 say "ok: the image's HEALTHCHECK passes for serve"
 
+configured=$("${podman[@]}" image inspect --format '{{.Config.User}}' "$image")
+[[ $configured == 10001:10001 ]] || fail "the image's user is '$configured', not 10001:10001"
 user=$("${podman[@]}" exec "$name" sh -c 'id -u; id -g')
 [[ $user == $'10001\n10001' ]] || fail "runs as $user, not as 10001:10001"
-if "${podman[@]}" exec "$name" sh -c 'touch /opt/orvane/x' 2>/dev/null; then fail "the root file system is writable"; fi
+[[ $("${podman[@]}" inspect --format '{{.HostConfig.ReadonlyRootfs}}' "$name") == true ]] \
+  || fail "the container's root is not read-only"
+# Not even root may write there (the user could not anyway).
+if out=$("${podman[@]}" exec --user 0 "$name" touch /opt/orvane/x 2>&1); then fail "the root file system is writable"; fi
+[[ $out == *"Read-only file system"* ]] || fail "writing to the root failed, but not for being read-only: $out"
 "${podman[@]}" exec "$name" sh -c 'touch /var/lib/orvane/x && rm /var/lib/orvane/x' || fail "the volume is not writable for the image's user"
 say "ok: runs as 10001:10001 (non-root), root read-only, /var/lib/orvane writable"
 

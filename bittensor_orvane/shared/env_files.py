@@ -46,7 +46,12 @@ def read_value(variable: str, path: str) -> str:
     try:
         if not stat.S_ISREG(os.fstat(fd).st_mode):
             raise wrong("is not a regular file")
-        data = os.read(fd, MAX_BYTES + 1)
+        data = b""
+        while len(data) <= MAX_BYTES:
+            chunk = os.read(fd, MAX_BYTES + 1 - len(data))
+            if not chunk:
+                break
+            data += chunk
     finally:
         os.close(fd)
     if len(data) > MAX_BYTES:
