@@ -1,6 +1,7 @@
 """The orvane-watch command: flags, environment and defaults, clear errors,
 --once, and room for subcommands."""
 
+import signal
 import subprocess
 import sys
 import types
@@ -145,6 +146,18 @@ def test_runs_as_a_module():
     assert result.returncode == 0 and "TELEGRAM_BOT_TOKEN" in result.stdout
     assert all(flag in result.stdout for flag in ("--demo", "--check", "--send-test", "--dry-run", "--verbose"))
 
+
+
+def test_a_reader_that_goes_away_ends_the_command_quietly(own_tempdir):
+    # `orvane-watch --demo | head -1`: the demo writes many lines after the reader is gone.
+    with subprocess.Popen([sys.executable, "-m", "bittensor_orvane", "--demo"], stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, cwd=own_tempdir) as demo:
+        assert demo.stdout is not None and demo.stderr is not None
+        assert demo.stdout.readline()
+        demo.stdout.close()
+        err = demo.stderr.read()
+        assert demo.wait(timeout=60) == 128 + signal.SIGPIPE
+    assert b"BrokenPipe" not in err and b"Traceback" not in err
 
 # ---- against the loopback peers ------------------------------------------------------
 

@@ -16,6 +16,7 @@ from __future__ import annotations
 import argparse
 import importlib
 import os
+import signal
 import sys
 from collections.abc import Mapping, Sequence
 from typing import Any, NoReturn
@@ -227,6 +228,12 @@ def main(argv: Sequence[str] | None = None, env: Mapping[str, str] | None = None
         return watch(words, env, known_secrets)
     except KeyboardInterrupt:
         return 130
+    except BrokenPipeError:
+        # The reader went away (`| head`): no complaint, and stdout pointed at
+        # nothing so the flush at exit does not fail again. The status a
+        # writer killed by SIGPIPE would have.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        return 128 + signal.SIGPIPE
     except Exception as e:  # whatever no part of the command expected: one line, no traceback
         secrets = [env.get(name, "").strip() for name in (API_KEY, TELEGRAM[0])] + known_secrets
         write_line(f"{PROG}: ", f"{type(e).__name__}: {e}", secrets)
