@@ -38,6 +38,7 @@ PROG = "orvane-watch"
 SUBCOMMANDS: dict[str, tuple[str, str]] = {
     "history": ("bittensor_orvane.history.cli", "the burn changes recorded with --history: a table, CSV or a chart"),
     "serve": ("bittensor_orvane.status.cli", "a status page of the recorded history: overview, subnets, JSON, health"),
+    "bot": ("bittensor_orvane.bot.cli", "a Telegram bot where anyone follows subnets from their own chat"),
 }
 
 # Flags that only the watcher's runs use: --demo refuses them rather than
