@@ -93,7 +93,7 @@ class BotApiServer:
         self._chat_last: dict[int, float] = {}
         self._group: dict[int, collections.deque[float]] = collections.defaultdict(collections.deque)
         self._closing = False
-        self._server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), _Handler)
+        self._server = _Server(("127.0.0.1", 0), _Handler)
         self._server.daemon_threads = True
         self._server.owner = self  # type: ignore[attr-defined]
         self.origin = f"http://127.0.0.1:{self._server.server_address[1]}"
@@ -301,6 +301,11 @@ def _error(failure: Failure) -> dict:
     if failure.parameters:
         body["parameters"] = failure.parameters
     return body
+
+
+class _Server(http.server.ThreadingHTTPServer):
+    def handle_error(self, request, client_address):
+        pass  # a client that gave up on a long poll leaves a broken pipe: expected
 
 
 class _Handler(http.server.BaseHTTPRequestHandler):

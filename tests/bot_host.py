@@ -14,6 +14,7 @@ Use::
 from __future__ import annotations
 
 import asyncio
+import contextlib
 import io
 import threading
 from datetime import UTC, datetime, timedelta
@@ -87,10 +88,29 @@ class BotHost:
         self.api.wait_for(lambda: self.running.store.stats().queued == 0, what="an empty outbox")  # type: ignore[union-attr]
 
 
+@contextlib.contextmanager
+def running_bot(directory, **settings: object):
+    api = BotApiServer(factor=10).start()  # every limit ten times higher, the bot's pacing to match: shorter tests
+    try:
+        host = BotHost(api, str(directory / "history.sqlite"), str(directory / "bot.sqlite"), **settings)
+        host.record(BASELINE)
+        host.start()
+        try:
+            yield host
+        finally:
+            host.stop()
+    finally:
+        api.stop()
+
+
 @pytest.fixture
-def bot(tmp_path, bot_api):
-    host = BotHost(bot_api, str(tmp_path / "history.sqlite"), str(tmp_path / "bot.sqlite"))
-    host.record(BASELINE)
-    host.start()
-    yield host
-    host.stop()
+def bot(tmp_path):
+    with running_bot(tmp_path) as host:
+        yield host
+
+
+@pytest.fixture(scope="module")
+def shared_bot(tmp_path_factory):
+    """One bot for a table of cases that each leave it as they found it."""
+    with running_bot(tmp_path_factory.mktemp("bot")) as host:
+        yield host

@@ -1,6 +1,5 @@
 """Alerts: who gets what for a new look, against the stand-in Bot API."""
 
-from bot_api_server import bot_api  # noqa: F401
 from bot_host import BASELINE, bot  # noqa: F401
 
 PRIVATE, GROUP, OTHER = 501, -1001, 777

@@ -235,6 +235,9 @@ def top_answer(orvane: ModuleType, history: History, most: int = 10) -> str:
     now = texts.parse_time(last.taken_at)
     assert now is not None
     before = history.burn_at(stamp(now - timedelta(days=1)))
+    first = history.first_look()
+    if not before and first is not None:  # a day that began before the first look begins with it
+        before = history.look(first.id)
     current = history.look(last.id)
     moves = []
     for n, burn in current.items():
