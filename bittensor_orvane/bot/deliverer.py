@@ -25,9 +25,11 @@ import hashlib
 import hmac
 import re
 import time
+import warnings
 from collections.abc import Awaitable, Callable
 from typing import TextIO
 
+from telegram.warnings import PTBDeprecationWarning
 from telegram.error import BadRequest, ChatMigrated, Forbidden, NetworkError, RetryAfter, TelegramError, TimedOut
 
 from bittensor_orvane.bot.pacing import Pacer
@@ -51,7 +53,16 @@ def chat_tag(key: bytes, chat_id: int) -> str:
 
 def error_text(error: TelegramError) -> str:
     """Telegram's description without any long number (a chat id can be in it)."""
-    return f"{type(error).__name__}: {_LONG_NUMBER.sub('#', error.message)}"
+    text = _LONG_NUMBER.sub("#", error.message)
+    kind = type(error).__name__
+    return text if text.startswith(kind) else f"{kind}: {text}"
+
+
+def retry_after(error: RetryAfter) -> float:
+    with warnings.catch_warnings():  # an int today, a timedelta in a later version: both are read
+        warnings.simplefilter("ignore", PTBDeprecationWarning)
+        wait = error.retry_after
+    return float(wait) if isinstance(wait, (int, float)) else wait.total_seconds()
 
 
 def is_group(kind: str) -> bool:
@@ -118,8 +129,8 @@ class Deliverer:
         try:
             await self._send(due.chat_id, due.text)
         except RetryAfter as e:
-            wait = e.retry_after if isinstance(e.retry_after, (int, float)) else e.retry_after.total_seconds()
-            self._pacer.pause(float(wait))
+            wait = retry_after(e)
+            self._pacer.pause(wait)
             self._store.bump("refused")
             self._line(f"Telegram asked to wait {wait:g} s (429); sending resumes then")
         except Forbidden as e:

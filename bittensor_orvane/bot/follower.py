@@ -155,12 +155,13 @@ class Follower:
             return 0
         if cursor.look_id == last.id:
             return 0
-        pending = [look for look in history.looks(since=cursor.taken_at) if look.id > cursor.look_id]
-        pending.sort(key=lambda look: look.id)
+        # By id, not by time: a clock that went back must not hide a look.
+        pending = [look for look in map(history.look_by_id, range(cursor.look_id + 1, min(last.id, cursor.look_id + BATCH) + 1))
+                   if look is not None]
         now = time.time()
         queued = skipped = 0
         prev = history.look(cursor.look_id)
-        for look in pending[:BATCH]:
+        for look in pending:
             current = history.look(look.id)
             when = texts.parse_time(look.taken_at)
             too_old = when is not None and now - when.timestamp() > self._max_age
