@@ -110,6 +110,7 @@ def test_a_kill_during_a_fan_out_loses_nothing_and_repeats_at_most_the_message_i
            "PYTHONPATH": os.pathsep.join([os.path.dirname(os.path.dirname(os.path.abspath(__file__)))] + sys.path)}
     command = [sys.executable, "-m", "bittensor_orvane", "bot", "--history", history, "--db", db]
     started = []
+    lines = ""
     try:
         first = subprocess.Popen(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         started.append(first)
@@ -129,7 +130,8 @@ def test_a_kill_during_a_fan_out_loses_nothing_and_repeats_at_most_the_message_i
         for process in started:
             if process.poll() is None:
                 process.kill()
-            process.communicate(timeout=10)
+            out, err = process.communicate(timeout=10)
+            lines += out + err
         api.stop()
     per_chat = [len(api.texts_to(chat)) for chat in chats]
     assert all(n >= 1 for n in per_chat)
@@ -137,3 +139,4 @@ def test_a_kill_during_a_fan_out_loses_nothing_and_repeats_at_most_the_message_i
     with BotStore.open(db) as store:
         assert store.stats().subscriptions == len(chats) and store.stats().queued == 0
     assert api.refused == 0
+    assert "answering" in lines and not re.search(r"90[0-6]\d", lines)  # no chat id in any line

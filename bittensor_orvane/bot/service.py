@@ -121,6 +121,7 @@ async def _serve(orvane: ModuleType, settings: Settings, store: BotStore, out: T
 
             metrics = MetricsServer(store, settings.metrics_bind)
             metrics.start()
+        await asyncio.to_thread(follower.poll)  # a first start settles where it begins before saying it is ready
         tasks = [asyncio.create_task(deliverer.run(stop)),
                  asyncio.create_task(_follow(follower, deliverer, settings, store, env, stop))]
         stats = store.stats()
