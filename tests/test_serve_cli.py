@@ -48,6 +48,8 @@ def test_flags_then_environment_then_defaults(argv, env, history, interval):
      "--interval (or ORVANE_INTERVAL_MINUTES) must be a number of minutes above 0, not '0'"),
     (["--history", "h.db"], {"ORVANE_INTERVAL_MINUTES": "nan"}, "must be a number of minutes above 0, not 'nan'"),
     (["--history", "h.db", "--port", "1"], {}, "unrecognized arguments: --port 1 (see --help)"),
+    (["--history", "h.db", "--bot-username", "a b"], {}, "--bot-username must be a Telegram bot's username"),
+    (["--history", "h.db"], {"ORVANE_BOT_USERNAME": "x\"><script>"}, "--bot-username must be"),
 ])
 def test_usage_errors_are_one_line_and_exit_2(capsys, argv, env, message):
     assert serve.main(argv, env) == 2

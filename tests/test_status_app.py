@@ -307,3 +307,11 @@ def test_a_history_replaced_by_another_file_is_read_at_once(db, tmp_path):
     os.replace(other, db)  # a restored backup, say: the kept connection still reads the old file
     burns = json.loads(client.get("/api/burns.json").data)
     assert burns["last_look"]["id"] == 1 and [s["netuid"] for s in burns["subnets"]] == ["77"]
+
+
+def test_subnet_pages_link_to_the_bot_when_one_is_named(db):
+    from bittensor_orvane.status.app import create_app
+
+    linked = create_app(db, clock=lambda: NOW, bot_username="orvane_bot").test_client().get("/subnet/40").text
+    assert '<a href="https://t.me/orvane_bot?start=sn40" rel="noopener">Follow in Telegram</a>' in linked
+    assert "Follow in Telegram" not in fixed_site(db).test_client().get("/subnet/40").text
