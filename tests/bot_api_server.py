@@ -309,6 +309,9 @@ class _Server(http.server.ThreadingHTTPServer):
 
 
 class _Handler(http.server.BaseHTTPRequestHandler):
+    # Headers and body go out in two writes: without this, Nagle's algorithm
+    # holds the body back until the client's delayed ACK, 40 ms a request.
+    disable_nagle_algorithm = True
     protocol_version = "HTTP/1.1"
 
     def do_POST(self) -> None:  # noqa: N802

@@ -33,11 +33,11 @@ from telegram import (
     Update,
 )
 from telegram.constants import ChatMemberStatus
-from telegram.error import ChatMigrated, Forbidden, TelegramError
+from telegram.error import ChatMigrated, Forbidden, RetryAfter, TelegramError
 from telegram.ext import ContextTypes
 
 from bittensor_orvane.bot import rights, texts
-from bittensor_orvane.bot.deliverer import chat_tag, error_text
+from bittensor_orvane.bot.deliverer import chat_tag, error_text, retry_after
 from bittensor_orvane.bot.pacing import Pacer
 from bittensor_orvane.bot.store import ALL, BotStore
 from bittensor_orvane.history.store import History, HistoryError, stamp
@@ -292,28 +292,34 @@ class FrontEnd:
             return None
 
     async def answer(self, bot: Bot, chat: Chat, answer: Answer, started: float | None = None) -> None:
-        """Sends an answer ahead of queued alerts."""
-        await self.pacer.acquire(chat.id, rights.is_group(chat), urgent=True)
-        try:
-            if answer.photo is not None:
-                await bot.send_photo(chat.id, answer.photo, caption=answer.text, reply_markup=answer.buttons)
+        """Sends an answer ahead of queued alerts; a 429 is waited out (twice at most)."""
+        for attempt in range(3):
+            await self.pacer.acquire(chat.id, rights.is_group(chat), urgent=True)
+            try:
+                if answer.photo is not None:
+                    await bot.send_photo(chat.id, answer.photo, caption=answer.text, reply_markup=answer.buttons)
+                else:
+                    await bot.send_message(chat.id, answer.text, reply_markup=answer.buttons,
+                                           link_preview_options=LinkPreviewOptions(is_disabled=True))
+            except RetryAfter as e:
+                self.pacer.pause(retry_after(e))
+                self.store.bump("refused")
+                if attempt < 2:
+                    continue
+                self._line(f"an answer to chat {chat_tag(self.key, chat.id)} not sent: {error_text(e)}")
+            except Forbidden as e:
+                self.store.deactivate(chat.id)
+                self._line(f"chat {chat_tag(self.key, chat.id)} deactivated: {error_text(e)}")
+            except ChatMigrated as e:
+                self.store.migrate(chat.id, int(e.new_chat_id))
+            except TelegramError as e:
+                self._line(f"an answer to chat {chat_tag(self.key, chat.id)} not sent: {error_text(e)}")
             else:
-                await bot.send_message(chat.id, answer.text, reply_markup=answer.buttons,
-                                       link_preview_options=LinkPreviewOptions(is_disabled=True))
-        except Forbidden as e:
-            self.store.deactivate(chat.id)
-            self._line(f"chat {chat_tag(self.key, chat.id)} deactivated: {error_text(e)}")
+                self.answered += 1
+                if started is not None:
+                    self.answer_times.append(time.monotonic() - started)
+                    del self.answer_times[:-1000]
             return
-        except ChatMigrated as e:
-            self.store.migrate(chat.id, int(e.new_chat_id))
-            return
-        except TelegramError as e:
-            self._line(f"an answer to chat {chat_tag(self.key, chat.id)} not sent: {error_text(e)}")
-            return
-        self.answered += 1
-        if started is not None:
-            self.answer_times.append(time.monotonic() - started)
-            del self.answer_times[:-1000]
 
     def _allowed(self, chat: Chat) -> bool:
         return not self.allow or chat.id in self.allow

@@ -39,7 +39,8 @@ from bittensor_orvane.shared.log import write_line
 PREFIX = "[bot] "
 ROUND = 200  # messages looked at per round
 MOST_ATTEMPTS = 6
-CONCURRENCY = 32  # sends waiting for Telegram's answer at once
+CONCURRENCY = 4  # sends waiting for Telegram at once: enough for the rate, few to repeat after a kill
+SWEEP = 30.0  # seconds between two looks for queued messages past the maximum age  # sends waiting for Telegram's answer at once
 _LONG_NUMBER = re.compile(r"-?\d{5,}")
 
 Send = Callable[[int, str], Awaitable[object]]
@@ -88,11 +89,14 @@ class Deliverer:
         write_line(PREFIX, text, stream=self._stream)
 
     async def run(self, stop: asyncio.Event) -> None:
+        swept = 0.0
         while not stop.is_set():
             self.rounds += 1
-            old = self._store.drop_older(time.time() - self._max_age)
-            if old:
-                self._line(f"{old} queued message(s) older than the maximum age dropped")
+            if time.monotonic() - swept > SWEEP:
+                swept = time.monotonic()
+                old = self._store.drop_older(time.time() - self._max_age)
+                if old:
+                    self._line(f"{old} queued message(s) older than the maximum age dropped")
             batch = self._store.due(time.time(), ROUND, skip=list(self._busy))
             started = 0
             for due in batch:

@@ -84,6 +84,9 @@ class _StandIn(http.server.ThreadingHTTPServer):
 
 
 class _Handler(http.server.BaseHTTPRequestHandler):
+    # Headers and body go out in two writes: without this, Nagle's algorithm
+    # holds the body back until the client's delayed ACK, 40 ms a request.
+    disable_nagle_algorithm = True
     server: _StandIn
 
     def do_POST(self) -> None:  # noqa: N802

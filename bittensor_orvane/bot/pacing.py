@@ -63,7 +63,10 @@ class Pacer:
                 if slot <= now:
                     break
                 await asyncio.sleep(slot - now)
-            self._next = now + self.gap
+            # The next slot follows this one's schedule, not the moment this
+            # task woke: a late wake-up (the loop was busy) is made up for by
+            # at most two slots, so the rate holds without bursts.
+            self._next = max(self._next, now - 2 * self.gap) + self.gap
             self._chat_next[chat] = now + self.chat_gap
             if group:
                 self._group[chat].append(now)

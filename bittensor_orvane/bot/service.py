@@ -15,6 +15,7 @@ import asyncio
 import contextlib
 import signal
 import threading
+import warnings
 from collections.abc import Callable, Coroutine, Mapping
 from dataclasses import dataclass, field
 from types import ModuleType
@@ -22,6 +23,7 @@ from typing import Any, TextIO
 
 from telegram import LinkPreviewOptions, Update
 from telegram.error import InvalidToken, TelegramError
+from telegram.warnings import PTBUserWarning
 from telegram.ext import Application, CallbackQueryHandler, ChatMemberHandler, MessageHandler, filters
 
 from bittensor_orvane.bot import commands
@@ -87,8 +89,13 @@ async def _serve(orvane: ModuleType, settings: Settings, store: BotStore, out: T
     preview = LinkPreviewOptions(is_disabled=True)
 
     async def send(chat: int, text: str) -> object:
-        return await app.bot.send_message(chat, text, link_preview_options=preview)
+        # The raw call: an alert needs no Message object made of the reply,
+        # and making one costs more than the rest of a send.
+        return await app.bot.do_api_request("sendMessage", {"chat_id": chat, "text": text,
+                                                            "link_preview_options": preview})
 
+    # The raw sendMessage is chosen on purpose (see send); PTB's hint about it is not for us.
+    warnings.filterwarnings("ignore", message=r"Please use 'Bot\.sendMessage'", category=PTBUserWarning)
     deliverer = running.deliverer = Deliverer(store, pacer, send, key, settings.max_age)
     follower = running.follower = Follower(orvane, store, settings.history, settings.max_age)
     app.add_handler(MessageHandler(filters.StatusUpdate.MIGRATE, _migrated(store)))
