@@ -155,7 +155,9 @@ def bench_delivery(chats: int) -> None:
     peak = usage.ru_maxrss / 1024
     cpu = usage.ru_utime + usage.ru_stime
     print(f"delivery: {len(alerts):,} alerts in {span:.1f} s against a stand-in allowing {allowed:.0f}/s")
-    print(f"  rate                       {rate:7.1f}/s = {rate / allowed:.0%} of the allowed rate (goal >= 90 %)")
+    with_answers = rate + len(waits) / span  # the answers sent meanwhile use the same allowance
+    print(f"  rate                       {rate:7.1f}/s = {rate / allowed:.0%} of the allowed rate (goal >= 90 %); "
+          f"with the answers sent meanwhile {with_answers:.1f}/s = {with_answers / allowed:.0%}")
     print(f"  refused (429)              {api.refused:7d}     (goal 0)")
     print(f"  commands answered during it {len(waits):6d}     p50 {statistics.median(waits) * 1000:.0f} ms, "
           f"p99 {p99 * 1000:.0f} ms (goal p99 < 1 s)")
