@@ -4,7 +4,7 @@ import zlib
 
 import pytest
 
-from bot_host import bot, shared_bot  # noqa: F401
+from bot_host import bot, running_bot, shared_bot  # noqa: F401
 
 CHAT, GROUP, ADMIN, MEMBER = 501, -1002, 601, 602
 
@@ -153,3 +153,16 @@ def test_limits_against_abuse(bot):
     update = api.say(CHAT + 2, "/unwatch 5 " + "x" * 1000)
     api.wait_for(lambda: api.consumed(update), what="the update to be taken")
     assert bot.converse(CHAT + 2, "/list").startswith("This chat follows:")
+
+
+def test_a_private_bot_answers_only_its_chats_and_its_operators_get_stats(tmp_path):
+    with running_bot(tmp_path, allow=frozenset({CHAT, GROUP}), admin=frozenset({CHAT})) as host:
+        api = host.api
+        update = api.say(999, "/watch 5")
+        api.wait_for(lambda: api.consumed(update), what="the update to be taken")
+        assert host.converse(CHAT, "/watch 5") == "Following SN5 above 0.01"
+        assert host.converse(CHAT, "/stats") == ("Chats: 1 (1 active)\nSubscriptions: 1\nQueue: 0\nSent: 0\n"
+                                                  "Dropped: 0\nBlocked: 0\nRefused (429): 0")
+        assert host.converse(GROUP, "/stats@orvane_test_bot", user_id=CHAT) == \
+            "I don't know that one; /help lists what I can do."  # the group is no operator's chat
+        assert api.texts_to(999) == [] and host.running.store.chat(999) is None
