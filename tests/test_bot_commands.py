@@ -166,3 +166,12 @@ def test_a_private_bot_answers_only_its_chats_and_its_operators_get_stats(tmp_pa
         assert host.converse(GROUP, "/stats@orvane_test_bot", user_id=CHAT) == \
             "I don't know that one; /help lists what I can do."  # the group is no operator's chat
         assert api.texts_to(999) == [] and host.running.store.chat(999) is None
+
+
+def test_without_matplotlib_chart_gives_one_clear_answer(bot, monkeypatch):
+    from bittensor_orvane.history import chart
+
+    monkeypatch.setattr(chart, "available", lambda: False)
+    answer = bot.converse(CHAT, "/chart 5")
+    assert answer == ("Charts need matplotlib on the bot's machine (pip install 'bittensor-orvane[plot]'); "
+                      "/burn 5 shows the numbers.")

@@ -72,6 +72,7 @@ class Pacer:
                 self._group[chat].append(now)
             if len(self._chat_next) > 100_000:  # chats long done need no memory
                 self._chat_next = {c: t for c, t in self._chat_next.items() if t > now}
+                self._group = defaultdict(deque, {c: d for c, d in self._group.items() if d and d[-1] > now - self.group_window})
         finally:
             if urgent:
                 self.urgent -= 1

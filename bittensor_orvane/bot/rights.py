@@ -54,6 +54,8 @@ class Flood:
     def check(self, user: int) -> str:
         """"ok", "notice" (answer with the one notice) or "silent"."""
         now = self._clock()
+        if len(self._seen) > 10_000:  # people who went quiet need no memory
+            self.forget_idle()
         seen = self._seen.setdefault(user, deque())
         while seen and seen[0] <= now - self._window:
             seen.popleft()

@@ -13,6 +13,7 @@ from __future__ import annotations
 
 import asyncio
 import contextlib
+import logging
 import signal
 import threading
 import warnings
@@ -23,7 +24,7 @@ from typing import Any, TextIO
 
 from telegram import LinkPreviewOptions, Update
 from telegram.error import InvalidToken, TelegramError
-from telegram.warnings import PTBUserWarning
+from telegram.warnings import PTBDeprecationWarning, PTBUserWarning
 from telegram.ext import Application, CallbackQueryHandler, ChatMemberHandler, MessageHandler, filters
 
 from bittensor_orvane.bot import commands
@@ -81,6 +82,8 @@ async def _serve(orvane: ModuleType, settings: Settings, store: BotStore, out: T
     def line(text: str) -> None:
         write_line(PREFIX, text, settings.secrets)
 
+    # httpx names every request's URL, the token in it, at INFO: never let that reach a log.
+    logging.getLogger("httpx").setLevel(logging.WARNING)
     key = store.secret()
     pacer = Pacer(rate=settings.rate, scale=settings.rate / RATE)
     app = build_application(settings)
@@ -96,6 +99,8 @@ async def _serve(orvane: ModuleType, settings: Settings, store: BotStore, out: T
 
     # The raw sendMessage is chosen on purpose (see send); PTB's hint about it is not for us.
     warnings.filterwarnings("ignore", message=r"Please use 'Bot\.sendMessage'", category=PTBUserWarning)
+    # PTB warns about its own RetryAfter as it makes one; deliverer.retry_after reads either kind.
+    warnings.filterwarnings("ignore", message=r".*retry_after.*timedelta", category=PTBDeprecationWarning)
     deliverer = running.deliverer = Deliverer(store, pacer, send, key, settings.max_age)
     follower = running.follower = Follower(orvane, store, settings.history, settings.max_age)
     app.add_handler(MessageHandler(filters.StatusUpdate.MIGRATE, _migrated(store)))
@@ -122,7 +127,7 @@ async def _serve(orvane: ModuleType, settings: Settings, store: BotStore, out: T
         await app.start()
         assert app.updater is not None
         await app.updater.start_polling(timeout=poll_timeout, allowed_updates=UPDATES,
-                                        error_callback=lambda e: None)
+                                        error_callback=lambda e: line(f"polling for updates: {error_text(e)}"))
         if settings.metrics_bind is not None:
             from bittensor_orvane.bot.metrics import MetricsServer
 
