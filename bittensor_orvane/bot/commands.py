@@ -280,7 +280,6 @@ class FrontEnd:
         self.flood = flood or rights.Flood()
         self.username = ""
         self.answered = 0
-        self.answer_times: list[float] = []  # seconds from an update's arrival to its answer being sent
 
     def _line(self, text: str) -> None:
         write_line(PREFIX, text, stream=self.stream)
@@ -291,7 +290,7 @@ class FrontEnd:
         except (HistoryError, sqlite3.Error):
             return None
 
-    async def answer(self, bot: Bot, chat: Chat, answer: Answer, started: float | None = None) -> None:
+    async def answer(self, bot: Bot, chat: Chat, answer: Answer) -> None:
         """Sends an answer ahead of queued alerts; a 429 is waited out (twice at most)."""
         for attempt in range(3):
             await self.pacer.acquire(chat.id, rights.is_group(chat), urgent=True)
@@ -316,16 +315,12 @@ class FrontEnd:
                 self._line(f"an answer to chat {chat_tag(self.key, chat.id)} not sent: {error_text(e)}")
             else:
                 self.answered += 1
-                if started is not None:
-                    self.answer_times.append(time.monotonic() - started)
-                    del self.answer_times[:-1000]
             return
 
     def _allowed(self, chat: Chat) -> bool:
         return not self.allow or chat.id in self.allow
 
     async def on_message(self, update: Update, context: ContextTypes.DEFAULT_TYPE) -> None:
-        started = time.monotonic()
         message = update.effective_message
         chat = update.effective_chat
         if message is None or chat is None or message.text is None or not self._allowed(chat):
@@ -335,29 +330,29 @@ class FrontEnd:
         text = message.text.strip()
         if not text.startswith("/"):
             if chat.type == Chat.PRIVATE:
-                await self._limited(context.bot, chat, message, started, lambda: self._help_pointer())
+                await self._limited(context.bot, chat, message, lambda: self._help_pointer())
             return
         name, target, words = split_command(text)
         if target is not None and target.lower() != self.username.lower():
             return  # addressed to another bot
-        await self._limited(context.bot, chat, message, started,
+        await self._limited(context.bot, chat, message,
                             lambda: self.command(context.bot, chat, message, name, words, addressed=target is not None))
 
     async def _help_pointer(self) -> Answer | None:
         return Answer("Send /help to see what I can do.")
 
-    async def _limited(self, bot: Bot, chat: Chat, message: Message, started: float,
+    async def _limited(self, bot: Bot, chat: Chat, message: Message,
                        work: Callable[[], Awaitable[Answer | None]]) -> None:
         sender = message.from_user.id if message.from_user else chat.id
         verdict = self.flood.check(sender)
         if verdict == "silent":
             return
         if verdict == "notice":
-            await self.answer(bot, chat, Answer(FLOODED), started)
+            await self.answer(bot, chat, Answer(FLOODED))
             return
         answer = await work()
         if answer is not None:
-            await self.answer(bot, chat, answer, started)
+            await self.answer(bot, chat, answer)
 
     async def command(self, bot: Bot, chat: Chat, message: Message, name: str, words: list[str],
                       addressed: bool) -> Answer | None:

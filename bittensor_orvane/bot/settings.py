@@ -14,7 +14,7 @@ import os
 import tomllib
 from collections.abc import Mapping, Sequence
 from dataclasses import dataclass
-from typing import Any, NoReturn
+from typing import NoReturn
 from urllib.parse import urlsplit
 
 from bittensor_orvane.history.store import special_file_problem
@@ -41,7 +41,6 @@ FLAGS: dict[str, tuple[str, str, str, type]] = {
 }
 # Keys of the watcher's that a file shared with it may hold; the bot leaves them alone.
 WATCHER_KEYS = {"state", "interval", "pause_file", "notify_timeout", "outbox_max_age", "route"}
-MAX_CHATS_LISTED = 1000
 
 
 class UsageError(Exception):
@@ -210,7 +209,3 @@ def load(args: argparse.Namespace, env: Mapping[str, str], need_token: bool = Tr
                     max_age=max_age * 3600, allow=allow, admin=admin, site_url=site_url, metrics_bind=metrics,
                     rate=rate, poll=poll)
 
-
-def describe(settings: Settings) -> dict[str, Any]:
-    """What a start line may say about the settings (no token, no chat id)."""
-    return {"allow": len(settings.allow), "admins": len(settings.admin), "threshold": settings.threshold}

@@ -20,7 +20,6 @@ import contextlib
 import secrets
 import sqlite3
 import threading
-import time
 from collections.abc import Iterable, Iterator, Sequence
 from dataclasses import dataclass
 from types import TracebackType
@@ -409,6 +408,3 @@ def _version(db: sqlite3.Connection, path: str) -> int:
         raise StoreError(f"{path} has bot schema {version}; this version reads {SCHEMA_VERSION}")
     return version
 
-
-def now() -> float:
-    return time.time()
