@@ -156,7 +156,8 @@ def test_limits_against_abuse(bot):
 
 
 def test_a_private_bot_answers_only_its_chats_and_its_operators_get_stats(tmp_path):
-    with running_bot(tmp_path, allow=frozenset({CHAT, GROUP}), admin=frozenset({CHAT})) as host:
+    with running_bot(tmp_path, allow=frozenset({CHAT, GROUP}), admin=frozenset({CHAT}),
+                     site_url="https://burns.example.org") as host:
         api = host.api
         update = api.say(999, "/watch 5")
         api.wait_for(lambda: api.consumed(update), what="the update to be taken")
@@ -166,6 +167,7 @@ def test_a_private_bot_answers_only_its_chats_and_its_operators_get_stats(tmp_pa
         assert host.converse(GROUP, "/stats@orvane_test_bot", user_id=CHAT) == \
             "I don't know that one; /help lists what I can do."  # the group is no operator's chat
         assert api.texts_to(999) == [] and host.running.store.chat(999) is None
+        assert host.converse(CHAT, "/burn 5").endswith("\nhttps://burns.example.org/subnet/5")
 
 
 def test_without_matplotlib_chart_gives_one_clear_answer(bot, monkeypatch):
