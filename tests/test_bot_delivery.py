@@ -8,6 +8,7 @@ import subprocess
 import sys
 from datetime import UTC, datetime, timedelta
 
+from bittensor_orvane.bot.deliverer import CONCURRENCY
 from bittensor_orvane.bot.store import BotStore
 from bittensor_orvane.history.store import stamp
 
@@ -135,7 +136,9 @@ def test_a_kill_during_a_fan_out_loses_nothing_and_repeats_at_most_the_message_i
         api.stop()
     per_chat = [len(api.texts_to(chat)) for chat in chats]
     assert all(n >= 1 for n in per_chat)
-    assert sum(per_chat) - len(chats) <= 1
+    # A row leaves the outbox once Telegram accepted its message: only the sends
+    # in flight at the kill (one, at this rate; never more than CONCURRENCY) can go twice.
+    assert sum(per_chat) - len(chats) <= CONCURRENCY
     with BotStore.open(db) as store:
         assert store.stats().subscriptions == len(chats) and store.stats().queued == 0
     assert api.refused == 0

@@ -103,6 +103,10 @@ def _file_values(path: str, problems: list[str]) -> dict[str, str]:
     for key, value in data.items():
         if key in WATCHER_KEYS:
             continue
+        if key.lower() in ("token", "bot_token", "orvane_bot_token", "telegram_bot_token"):
+            problems.append(f'{path}: key "{key}" is not read from a file; the token stays in the environment '
+                            f"({TOKEN})")
+            continue
         if key not in FLAGS:
             problems.append(f'{path}: unknown key "{key}" (known: {", ".join(FLAGS)})')
             continue
@@ -187,7 +191,9 @@ def load(args: argparse.Namespace, env: Mapping[str, str], need_token: bool = Tr
     db = value("db") or (history + ".bot.sqlite" if history else "")
     if db:
         directory = os.path.dirname(os.path.abspath(db))
-        if os.path.exists(db) and not os.path.isfile(db):
+        if history and os.path.realpath(db) == os.path.realpath(history):
+            problems.append("--db (or ORVANE_BOT_DB) names the history database; the bot keeps its own beside it")
+        elif os.path.exists(db) and not os.path.isfile(db):
             problems.append(f"--db (or ORVANE_BOT_DB): {db} is not a regular file")
         elif not os.path.isdir(directory):
             problems.append(f"--db (or ORVANE_BOT_DB): the directory {directory} does not exist")

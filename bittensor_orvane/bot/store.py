@@ -26,6 +26,7 @@ from types import TracebackType
 from typing import Any, Self
 
 SCHEMA_VERSION = 1
+APPLICATION_ID = 0x4F524254  # "ORBT": this file is the bot's, not a history (whose schema is also version 1)
 ALL = "all"
 DEFAULT_THRESHOLD = 0.01
 
@@ -137,6 +138,7 @@ class BotStore:
                             if statement.strip():
                                 db.execute(statement)
                         db.execute(f"PRAGMA user_version={SCHEMA_VERSION}")
+                        db.execute(f"PRAGMA application_id={APPLICATION_ID}")
             return store
         except BaseException:
             db.close()
@@ -398,11 +400,12 @@ def _version(db: sqlite3.Connection, path: str) -> int:
     try:
         version = int(db.execute("PRAGMA user_version").fetchone()[0])
         tables = db.execute("SELECT count(*) FROM sqlite_schema").fetchone()[0]
+        application = int(db.execute("PRAGMA application_id").fetchone()[0])
     except sqlite3.DatabaseError as e:
         if e.sqlite_errorcode not in (sqlite3.SQLITE_NOTADB, sqlite3.SQLITE_CORRUPT):
             raise
         raise StoreError(f"{path} is not a bot database ({e})") from None
-    if version == 0 and tables:
+    if (version == 0 and tables) or (tables and application != APPLICATION_ID):
         raise StoreError(f"{path} is not a bot database")
     if version not in (0, SCHEMA_VERSION):
         raise StoreError(f"{path} has bot schema {version}; this version reads {SCHEMA_VERSION}")
