@@ -110,8 +110,7 @@ def bench_delivery(chats: int) -> None:
                 api.chat(chat, kind)
                 store.watch(chat, kind, ["all"] if rng.random() < 0.5 else ["5"], t, 200)
         env = {**os.environ, "ORVANE_BOT_TOKEN": api.token, "ORVANE_BOT_API_BASE": api.origin,
-               "ORVANE_BOT_RATE": str(allowed), "ORVANE_BOT_POLL": "0.2",
-               "PYTHONPATH": os.pathsep.join([ROOT, *sys.path])}
+               "ORVANE_BOT_RATE": str(allowed), "ORVANE_BOT_POLL": "0.2"}  # the installed bot, as this process uses
         profile = ["-m", "cProfile", "-o", os.environ["BENCH_BOT_PROFILE"]] if os.environ.get("BENCH_BOT_PROFILE") else []
         bot = subprocess.Popen([sys.executable, *profile, "-m", "bittensor_orvane", "bot", "--history", history, "--db", db],
                                env=env, stdout=subprocess.PIPE, stderr=open(os.environ.get("BENCH_BOT_LOG", os.devnull), "w"), text=True)
