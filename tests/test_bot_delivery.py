@@ -143,3 +143,23 @@ def test_a_kill_during_a_fan_out_loses_nothing_and_repeats_at_most_the_message_i
         assert store.stats().subscriptions == len(chats) and store.stats().queued == 0
     assert api.refused == 0
     assert "answering" in lines and not re.search(r"90[0-6]\d", lines)  # no chat id in any line
+
+
+def test_a_5xx_or_a_network_failure_is_tried_again_and_a_message_is_dropped_after_its_attempts(tmp_path, monkeypatch,
+                                                                                               capsys):
+    from bittensor_orvane.bot import deliverer
+
+    monkeypatch.setattr(deliverer, "BACKOFF", 0.05)
+    with running_bot(tmp_path) as host:
+        api = host.api
+        host.converse(711, "/watch 5")
+        host.converse(712, "/watch 5")
+        api.fail_chat(711, 502, "Bad Gateway", times=2)
+        api.fail_chat(712, 500, "Internal Server Error", times=None)
+        host.look(MOVED)
+        host.idle()
+        assert api.texts_to(711)[1:] == [api.texts_to(711)[-1]] and api.texts_to(711)[-1].endswith("0.9000")
+        assert api.texts_to(712)[1:] == []
+        assert host.running.store.stats().counts["dropped"] == 1
+    lines = capsys.readouterr().err
+    assert "tried again later" in lines and f"dropped after {deliverer.MOST_ATTEMPTS} attempts" in lines

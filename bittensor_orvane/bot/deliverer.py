@@ -40,6 +40,7 @@ PREFIX = "[bot] "
 ROUND = 200  # messages looked at per round
 MOST_ATTEMPTS = 6
 CONCURRENCY = 4  # sends waiting for Telegram at once: enough for the rate, few to repeat after a kill
+BACKOFF = 5.0  # seconds before a failed send is tried again, doubling with each attempt
 SWEEP = 30.0  # seconds between two looks for queued messages past the maximum age  # sends waiting for Telegram's answer at once
 _LONG_NUMBER = re.compile(r"-?\d{5,}")
 
@@ -72,14 +73,14 @@ def is_group(kind: str) -> bool:
 
 class Deliverer:
     def __init__(self, store: BotStore, pacer: Pacer, send: Send, key: bytes, max_age: float,
-                 stream: TextIO | None = None, backoff: float = 5.0) -> None:
+                 stream: TextIO | None = None, backoff: float | None = None) -> None:
         self._store = store
         self._pacer = pacer
         self._send = send
         self._key = key
         self._max_age = max_age
         self._stream = stream
-        self._backoff = backoff
+        self._backoff = BACKOFF if backoff is None else backoff
         self._busy: dict[int, asyncio.Task[None]] = {}
         self._slots = asyncio.Semaphore(CONCURRENCY)
         self.wake = asyncio.Event()
