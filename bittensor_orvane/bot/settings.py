@@ -39,6 +39,20 @@ FLAGS: dict[str, tuple[str, str, str, type]] = {
     "rate": ("--rate", "ORVANE_BOT_RATE", "30", float),
     "poll": ("--poll", "ORVANE_BOT_POLL", "5", float),
 }
+HELP = {
+    "history": "the watcher's history database, read-only",
+    "db": "the bot's own database (default: beside the history, <history>.bot.sqlite)",
+    "threshold": "a chat's threshold until it sets its own",
+    "max_age": "hours after which a look or a queued message is too old to send",
+    "allow": "answer these chats only (a private bot)",
+    "admin": "chats whose /stats is answered (the operators')",
+    "site_url": "the status site, for links to its subnet pages",
+    "metrics_bind": "serve /metrics for Prometheus on HOST:PORT",
+    "rate": "messages a second overall; the per-chat and per-group limits scale with it (a local Bot API server)",
+    "poll": "seconds between two looks at the history",
+}
+METAVARS = {"history": "PATH", "db": "PATH", "threshold": "DELTA", "max_age": "HOURS", "site_url": "URL",
+            "metrics_bind": "HOST:PORT", "rate": "PER_SECOND", "poll": "SECONDS"}
 # Keys of the watcher's that a file shared with it may hold; the bot leaves them alone.
 WATCHER_KEYS = {"state", "interval", "pause_file", "notify_timeout", "outbox_max_age", "route"}
 
@@ -78,11 +92,11 @@ def build_parser(env: Mapping[str, str]) -> argparse.ArgumentParser:
     parser = Parser(prog=PROG, description="A Telegram bot where people follow subnets' burns from their own chats. "
                     f"The token comes from {TOKEN} (or {TOKEN_FALLBACK}); the API origin from {API_BASE}.")
     for name, (flag, variable, fallback, kind) in FLAGS.items():
-        helped = f"(env {variable}" + (f"; default {fallback})" if fallback else ")")
+        helped = f"{HELP[name]} (env {variable}" + (f"; default {fallback})" if fallback else ")")
         if kind is list:
             parser.add_argument(flag, nargs="+", default=None, metavar="CHAT_ID", help=helped)
         else:
-            parser.add_argument(flag, default=None, metavar=name.upper(), help=helped)
+            parser.add_argument(flag, default=None, metavar=METAVARS.get(name, name.upper()), help=helped)
     parser.add_argument("--config", default=None, metavar="PATH", help=f"settings from this TOML file (env {CONFIG})")
     parser.add_argument("--check", action="store_true", help="ask Telegram who the bot is, show the history's last look, and exit")
     parser.add_argument("--demo", action="store_true", help="a conversation with a stand-in Telegram, in this process")
