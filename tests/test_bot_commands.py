@@ -168,6 +168,10 @@ def test_a_private_bot_answers_only_its_chats_and_its_operators_get_stats(tmp_pa
             "I don't know that one; /help lists what I can do."  # the group is no operator's chat
         assert api.texts_to(999) == [] and host.running.store.chat(999) is None
         assert host.converse(CHAT, "/burn 5").endswith("\nhttps://burns.example.org/subnet/5")
+        host.running.store.watch(888, "private", ["5"], None, 200)  # followed before the list left it out
+        host.look({"5": "0.9", "7": "0.1", "9": "0.1", "12": "0.1", "22": "0.5"})
+        host.idle()
+        assert api.texts_to(CHAT)[-1].endswith("SN5: 0.1000 → 0.9000") and api.texts_to(888) == []
 
 
 def test_without_matplotlib_chart_gives_one_clear_answer(bot, monkeypatch):

@@ -56,8 +56,12 @@ class Index:
         return index
 
     @classmethod
-    def load(cls, store: BotStore, now: float) -> Index:
+    def load(cls, store: BotStore, now: float, allow: frozenset[int] = frozenset()) -> Index:
+        """Every active chat's subscriptions; with ``allow`` (a private bot),
+        those of the chats in it only: a chat taken off the list gets nothing more."""
         rows, muted = store.followers(now)
+        if allow:
+            rows = [row for row in rows if row[0] in allow]
         return cls.build(rows, muted)
 
 
@@ -113,12 +117,13 @@ class Follower:
     """Follows the history at ``path`` (read-only) for the bot's store."""
 
     def __init__(self, orvane: ModuleType, store: BotStore, path: str, max_age: float,
-                 stream: TextIO | None = None) -> None:
+                 stream: TextIO | None = None, allow: frozenset[int] = frozenset()) -> None:
         self._orvane = orvane
         self._store = store
         self._path = path
         self._max_age = max_age  # seconds
         self._stream = stream
+        self._allow = allow
         self.last_look: Look | None = None
         self.looks = 0  # turned into messages by this process
 
@@ -169,7 +174,7 @@ class Follower:
                 skipped += 1
                 self._store.enqueue((), Cursor(look.id, look.taken_at), now, counts={"too_old": 1})
             else:
-                index = Index.load(self._store, now)
+                index = Index.load(self._store, now, self._allow)
                 late = look.id != last.id
                 out, muted = messages(self._orvane, index, prev, current, look.taken_at, late)
                 queued += self._store.enqueue(out, Cursor(look.id, look.taken_at), now, muted,

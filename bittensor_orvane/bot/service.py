@@ -102,7 +102,7 @@ async def _serve(orvane: ModuleType, settings: Settings, store: BotStore, out: T
     # PTB warns about its own RetryAfter as it makes one; deliverer.retry_after reads either kind.
     warnings.filterwarnings("ignore", message=r".*retry_after.*timedelta", category=PTBDeprecationWarning)
     deliverer = running.deliverer = Deliverer(store, pacer, send, key, settings.max_age)
-    follower = running.follower = Follower(orvane, store, settings.history, settings.max_age)
+    follower = running.follower = Follower(orvane, store, settings.history, settings.max_age, allow=settings.allow)
     app.add_handler(MessageHandler(filters.StatusUpdate.MIGRATE, _migrated(store)))
     app.add_handler(MessageHandler(filters.UpdateType.MESSAGE & filters.TEXT, front.on_message))
     app.add_handler(CallbackQueryHandler(front.on_button))
