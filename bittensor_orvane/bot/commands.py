@@ -267,8 +267,10 @@ class FrontEnd:
 
     def __init__(self, orvane: ModuleType, store: BotStore, pacer: Pacer, history_path: str, key: bytes,
                  allow: frozenset[int] = frozenset(), admins: frozenset[int] = frozenset(), site_url: str = "",
-                 stream: TextIO | None = None, flood: rights.Flood | None = None) -> None:
+                 stream: TextIO | None = None, flood: rights.Flood | None = None,
+                 secrets: tuple[str, ...] = ()) -> None:
         self.orvane = orvane
+        self.secrets = secrets
         self.store = store
         self.pacer = pacer
         self.history_path = history_path
@@ -282,7 +284,7 @@ class FrontEnd:
         self.answered = 0
 
     def _line(self, text: str) -> None:
-        write_line(PREFIX, text, stream=self.stream)
+        write_line(PREFIX, text, self.secrets, stream=self.stream)
 
     def _history(self) -> History | None:
         try:

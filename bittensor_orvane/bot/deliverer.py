@@ -73,8 +73,9 @@ def is_group(kind: str) -> bool:
 
 class Deliverer:
     def __init__(self, store: BotStore, pacer: Pacer, send: Send, key: bytes, max_age: float,
-                 stream: TextIO | None = None, backoff: float | None = None) -> None:
+                 stream: TextIO | None = None, backoff: float | None = None, secrets: tuple[str, ...] = ()) -> None:
         self._store = store
+        self._secrets = secrets  # an error's text may quote a URL, and the token is in every one
         self._pacer = pacer
         self._send = send
         self._key = key
@@ -87,7 +88,7 @@ class Deliverer:
         self.rounds = 0
 
     def _line(self, text: str) -> None:
-        write_line(PREFIX, text, stream=self._stream)
+        write_line(PREFIX, text, self._secrets, stream=self._stream)
 
     async def run(self, stop: asyncio.Event) -> None:
         swept = 0.0

@@ -88,7 +88,7 @@ async def _serve(orvane: ModuleType, settings: Settings, store: BotStore, out: T
     pacer = Pacer(rate=settings.rate, scale=settings.rate / RATE)
     app = build_application(settings)
     front = running.front = commands.FrontEnd(orvane, store, pacer, settings.history, key, settings.allow,
-                                              settings.admin, settings.site_url)
+                                              settings.admin, settings.site_url, secrets=settings.secrets)
     preview = LinkPreviewOptions(is_disabled=True)
 
     async def send(chat: int, text: str) -> object:
@@ -101,7 +101,7 @@ async def _serve(orvane: ModuleType, settings: Settings, store: BotStore, out: T
     warnings.filterwarnings("ignore", message=r"Please use 'Bot\.sendMessage'", category=PTBUserWarning)
     # PTB warns about its own RetryAfter as it makes one; deliverer.retry_after reads either kind.
     warnings.filterwarnings("ignore", message=r".*retry_after.*timedelta", category=PTBDeprecationWarning)
-    deliverer = running.deliverer = Deliverer(store, pacer, send, key, settings.max_age)
+    deliverer = running.deliverer = Deliverer(store, pacer, send, key, settings.max_age, secrets=settings.secrets)
     follower = running.follower = Follower(orvane, store, settings.history, settings.max_age, allow=settings.allow)
     app.add_handler(MessageHandler(filters.StatusUpdate.MIGRATE, _migrated(store)))
     app.add_handler(MessageHandler(filters.UpdateType.MESSAGE & filters.TEXT, front.on_message))
