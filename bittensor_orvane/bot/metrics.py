@@ -7,6 +7,7 @@ standard-library server on a thread of its own: nothing else is served.
 from __future__ import annotations
 
 import http.server
+import socket
 import threading
 import time
 
@@ -66,9 +67,14 @@ class _Server(http.server.ThreadingHTTPServer):
     store: BotStore
 
 
+class _Server6(_Server):
+    address_family = socket.AF_INET6
+
+
 class MetricsServer:
     def __init__(self, store: BotStore, address: tuple[str, int]) -> None:
-        self._server = _Server(address, _Handler)
+        kind = _Server6 if ":" in address[0] else _Server  # an IPv6 address such as ::1
+        self._server = kind(address, _Handler)
         self._server.store = store
         self.port = self._server.server_address[1]
         self._thread = threading.Thread(target=self._server.serve_forever, name="bot-metrics", daemon=True)
