@@ -20,6 +20,7 @@ USES = {
     "notify": {"shared", "orvane"},
     "watcher": {"notify", "history", "shared", "orvane"},
     "status": {"history", "shared", "orvane"},
+    "bot": {"history", "shared", "orvane"},
 }
 # The command's entry points dispatch to every part.
 ENTRY_POINTS = {"__main__.py", "watcher/cli.py"}

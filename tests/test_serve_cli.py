@@ -90,6 +90,8 @@ def test_every_mistake_in_the_keys_serve_reads_is_named(tmp_path, capsys, conten
     (["--history", "h.db", "--port", "1"], {}, "unrecognized arguments: --port 1 (see --help)"),
     (["--demo", "--history", "h.db"], {}, "--demo serves a history of its own, without --history"),
     (["--demo", "--bind", "8787"], {"ORVANE_HISTORY": "h.db"}, "--bind must be HOST:PORT"),  # the environment's is no flag
+    (["--history", "h.db", "--bot-username", "a b"], {}, "--bot-username must be a Telegram bot's username"),
+    (["--history", "h.db"], {"ORVANE_BOT_USERNAME": "x\"><script>"}, "--bot-username must be"),
 ])
 def test_usage_errors_are_one_line_and_exit_2(capsys, argv, env, message):
     assert serve.main(argv, env) == 2

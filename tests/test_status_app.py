@@ -557,3 +557,11 @@ def test_a_site_without_a_writer_keeps_nothing_open_and_sees_each_later_look(db)
         assert last_look_id() == 7
         history.record({"1": "0.8"}, stamp(LAST + timedelta(minutes=8)))
         assert last_look_id() == 8
+
+
+def test_subnet_pages_link_to_the_bot_when_one_is_named(db):
+    from bittensor_orvane.status.app import create_app
+
+    linked = create_app(db, clock=lambda: NOW, bot_username="orvane_bot").test_client().get("/subnet/40").text
+    assert '<a href="https://t.me/orvane_bot?start=sn40" rel="noopener">Follow in Telegram</a>' in linked
+    assert "Follow in Telegram" not in fixed_site(db).test_client().get("/subnet/40").text

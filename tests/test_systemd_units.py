@@ -10,7 +10,7 @@ import sys
 import pytest
 
 UNITS = pathlib.Path(__file__).resolve().parents[1] / "deploy" / "systemd"
-NAMES = ["orvane-watch.service", "orvane-serve.service"]
+NAMES = ["orvane-watch.service", "orvane-serve.service", "orvane-bot.service"]
 INSTALLED = "/opt/orvane/.venv/bin/orvane-watch"
 
 analyze = shutil.which("systemd-analyze")

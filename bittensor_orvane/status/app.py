@@ -31,6 +31,7 @@ from flask import Flask, Response, request
 from werkzeug.exceptions import HTTPException, InternalServerError, MethodNotAllowed
 
 from bittensor_orvane.shared.log import one_line
+from bittensor_orvane.status.pages import Pages
 from bittensor_orvane.status.site import TEXT, VARY, Answer, StatusSite, with_gzip
 
 if TYPE_CHECKING:
@@ -61,14 +62,15 @@ class StatusApp(Flask):
 
 
 def create_app(history_path: str, *, interval_minutes: float = 10.0, clock: Callable[[], datetime] | None = None,
-               access_log: TextIO | None = None) -> StatusApp:
+               access_log: TextIO | None = None, bot_username: str = "") -> StatusApp:
     """The status site over the history database at ``history_path`` (read
     only, never written). ``interval_minutes`` is the watcher's, which
     ``/healthz`` needs; ``clock`` gives the time (UTC) for ages and health;
     ``access_log`` gets one line per request (``serve`` passes standard
-    error; under another server, use that server's access log)."""
+    error; under another server, use that server's access log);
+    ``bot_username`` adds the bot's "Follow in Telegram" link to subnet pages."""
     app = StatusApp(__name__, static_folder=None)
-    app.site = site = StatusSite(history_path, interval_minutes, clock)
+    app.site = site = StatusSite(history_path, interval_minutes, clock, pages=Pages(bot_username))
     app.url_map.merge_slashes = False  # "/subnet//1" is no page, not a redirect
 
     def answer(found: Answer) -> Response:

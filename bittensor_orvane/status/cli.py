@@ -37,6 +37,7 @@ from bittensor_orvane.shared.sd_notify import notify
 
 PROG = "orvane-watch serve"
 ENV_INTERVAL = "ORVANE_INTERVAL_MINUTES"
+ENV_BOT_USERNAME = "ORVANE_BOT_USERNAME"
 DEFAULT_BIND = "127.0.0.1:8787"
 DEFAULT_INTERVAL = "10"
 DEFAULT_THREADS = 8
@@ -60,6 +61,9 @@ def add_arguments(parser: argparse.ArgumentParser, env: Mapping[str, str]) -> No
                              "so a few serve many clients)")
     parser.add_argument("--demo", action="store_true",
                         help="serve three days of the offline demo's listing from a temporary database")
+    parser.add_argument("--bot-username", default=env.get(ENV_BOT_USERNAME, ""), metavar="NAME",
+                        help="the Telegram bot of `orvane-watch bot`: subnet pages link to it, \"Follow in Telegram\" "
+                             f"(env {ENV_BOT_USERNAME}; default: no link)")
 
 
 def build_parser(env: Mapping[str, str]) -> argparse.ArgumentParser:
@@ -110,16 +114,27 @@ def parse_threads(text: str) -> int:
     return int(text)
 
 
+def parse_bot_username(text: str) -> str:
+    """A bot's username as Telegram allows it (an "@" in front is dropped)."""
+    from bittensor_orvane.status.pages import BOT_USERNAME
+
+    name = text.removeprefix("@")
+    if name and not BOT_USERNAME.fullmatch(name):
+        raise UsageError(f"--bot-username must be a Telegram bot's username (5 to 32 letters, digits or _), "
+                         f"not {text!r}")
+    return name
+
+
 def shown(host: str, port: int) -> str:
     return f"[{host}]:{port}" if ":" in host else f"{host}:{port}"
 
 
 def serve(history_path: str, family: int, address: tuple[str, int], interval: float, out: TextIO,
-          threads: int = DEFAULT_THREADS) -> int:
+          threads: int = DEFAULT_THREADS, bot_username: str = "") -> int:
     from bittensor_orvane.status.app import create_app
     from bittensor_orvane.status.serving import StatusServer
 
-    app = create_app(history_path, interval_minutes=interval, access_log=sys.stderr)
+    app = create_app(history_path, interval_minutes=interval, access_log=sys.stderr, bot_username=bot_username)
     # Waitress's one I/O thread shares the interpreter's lock with the workers;
     # at the default switch interval (5 ms) it waits that long behind them at
     # every hand-over, and with many connections throughput fell to a third.
@@ -198,6 +213,7 @@ def run(args: argparse.Namespace, out: TextIO | None = None) -> int:
     family, address = resolve(*parse_bind(args.bind))
     interval = parse_interval(args.interval)
     threads = parse_threads(args.threads)
+    bot_username = parse_bot_username(args.bot_username)
     if not pages.web_available():
         raise UsageError(f"the status page needs Flask, Jinja2 and Waitress: {pages.INSTALL}")
     if args.demo:
@@ -207,7 +223,7 @@ def run(args: argparse.Namespace, out: TextIO | None = None) -> int:
             path = os.path.join(workdir, "history.db")
             looks = build_demo_history(path)
             out.write(f"{PROG}: demo history: {looks} looks over {DAYS} days of the offline demo's listing\n")
-            return serve(path, family, address, interval, out, threads)
+            return serve(path, family, address, interval, out, threads, bot_username)
     if not args.history:
         raise UsageError(f"no history database given: use --history PATH or set {ENV_PATH}")
     problem = special_file_problem(args.history)
@@ -217,7 +233,7 @@ def run(args: argparse.Namespace, out: TextIO | None = None) -> int:
         out.write(f"{PROG}: no database at {one_line(args.history)} yet; the pages answer 503 until the watcher records\n")
     else:
         refuse_no_history(args.history)
-    return serve(args.history, family, address, interval, out, threads)
+    return serve(args.history, family, address, interval, out, threads, bot_username)
 
 
 def refuse_no_history(path: str) -> None:

@@ -176,10 +176,24 @@ def _visible(value: Any) -> Any:
     return escaped(value) if isinstance(value, str) else value
 
 
+BOT_USERNAME = re.compile(r"[A-Za-z][A-Za-z0-9_]{3,31}")
+
+
+def follow_url(bot_username: str, netuid: str) -> str | None:
+    """The deep link that opens the bot with "/start sn<netuid>" ready, or
+    None (no bot, or a netuid that is no number: a start parameter holds
+    letters, digits, "_" and "-" only)."""
+    if not bot_username or not netuid.isascii() or not netuid.isdigit():
+        return None
+    return f"https://t.me/{bot_username}?start=sn{netuid}"
+
+
 class Pages:
     """The HTML templates, loaded once; ImportError without Jinja2."""
 
-    def __init__(self) -> None:
+    def __init__(self, bot_username: str = "") -> None:
+        """``bot_username``: the Telegram bot (``orvane-watch bot``) whose deep
+        link each subnet page offers as "Follow in Telegram"; none when empty."""
         import jinja2
 
         self._env: jinja2.Environment = jinja2.Environment(
@@ -189,6 +203,7 @@ class Pages:
             burn=show_burn, movement=show_movement, movement_key=movement_key, burn_key=burn_key,
             when=show_time, subnet_url=subnet_url, subnet_json_url=subnet_json_url)
         self._env.filters.update(filters)
+        self._env.globals["follow_url"] = lambda netuid: follow_url(bot_username, netuid)
 
     def render(self, template: str, now: datetime | None = None, **context: Any) -> bytes:
         now = now or datetime.now(UTC)

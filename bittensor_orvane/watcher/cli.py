@@ -41,6 +41,7 @@ PROG = "orvane-watch"
 SUBCOMMANDS: dict[str, tuple[str, str]] = {
     "history": ("bittensor_orvane.history.cli", "the burn changes recorded with --history: a table, CSV or a chart"),
     "serve": ("bittensor_orvane.status.cli", "a status page of the recorded history: overview, subnets, JSON, health"),
+    "bot": ("bittensor_orvane.bot.cli", "a Telegram bot where anyone follows subnets from their own chat"),
 }
 
 # The settings that may come from a file named by NAME_FILE (a container's
