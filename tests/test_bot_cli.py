@@ -1,5 +1,7 @@
 """`orvane-watch bot`: its settings, checked all at once, and --check."""
 
+import pathlib
+
 from bittensor_orvane.bot.store import BotStore
 from bittensor_orvane.history.store import History
 from bittensor_orvane.watcher.cli import main
@@ -67,3 +69,28 @@ def test_the_bot_never_takes_the_history_or_another_file_for_its_database(tmp_pa
         pass
     assert main(["bot", "--history", path, "--db", str(other)], env) == 2
     assert capsys.readouterr().err == f"orvane-watch bot: the bot database {other}: {other} is not a bot database\n"
+
+
+def test_the_shipped_units_credential_gives_the_bot_its_token(tmp_path, capsys, bot_api):
+    """orvane-bot.service's LoadCredential= and Environment= lines, with %d as
+    systemd expands it: the token reaches the bot from the credentials
+    directory, and nowhere else."""
+    unit = (pathlib.Path(__file__).resolve().parents[1] / "deploy" / "systemd" / "orvane-bot.service").read_text()
+    lines = [line.split("=", 1) for line in unit.splitlines() if "=" in line and not line.startswith("#")]
+    loaded = dict(value.split(":", 1) for key, value in lines if key == "LoadCredential")
+    creds = tmp_path / "credentials"
+    creds.mkdir()
+    for name in loaded:
+        (creds / name).write_text(TOKEN + "\n")
+        (creds / name).chmod(0o440)
+    env = {"ORVANE_BOT_API_BASE": bot_api.origin, "CREDENTIALS_DIRECTORY": str(creds)}
+    env.update(value.replace("%d", str(creds)).split("=", 1) for key, value in lines if key == "Environment")
+    assert "ORVANE_BOT_TOKEN" not in env and "ORVANE_BOT_TOKEN_FILE" in env
+    path = str(tmp_path / "history.sqlite")
+    with History.writer(path) as history:
+        history.record({"5": "0.1"}, "2026-12-15T08:00:00Z")
+    assert main(["bot", "--check", "--history", path], env) == 0
+    assert capsys.readouterr().out.startswith("orvane-watch bot: bot: @orvane_test_bot\n")
+    (creds / next(iter(loaded))).write_text("")
+    assert main(["bot", "--check", "--history", path], env) == 2
+    assert "ORVANE_BOT_TOKEN_FILE" in capsys.readouterr().err

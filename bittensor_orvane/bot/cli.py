@@ -13,8 +13,9 @@ import sys
 from collections.abc import Mapping, Sequence
 from typing import TextIO
 
-from bittensor_orvane.bot.settings import PROG, Settings, UsageError, build_parser, load
+from bittensor_orvane.bot.settings import PROG, TOKEN, TOKEN_FALLBACK, Settings, UsageError, build_parser, load
 from bittensor_orvane.history.store import History, HistoryError
+from bittensor_orvane.shared.env_files import FileSettingError, with_files
 from bittensor_orvane.shared.log import one_line, write_line
 
 
@@ -56,8 +57,10 @@ def main(argv: Sequence[str], env: Mapping[str, str]) -> int:
             from bittensor_orvane.bot.demo import run_demo
 
             return int(run_demo(sys.stdout))
+        # The token may come from a file (a systemd credential, a container's secret).
+        env = with_files(env, (TOKEN, TOKEN_FALLBACK))
         settings = load(args, env)
-    except UsageError as e:
+    except (UsageError, FileSettingError) as e:
         for problem in e.problems:
             write_line(f"{PROG}: ", problem)
         return 2
