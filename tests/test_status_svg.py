@@ -1,6 +1,7 @@
 """Step lines of the status page: what holds, what moves, what leaves a gap,
 and the scale they share."""
 
+import itertools
 import re
 
 import pytest
@@ -23,6 +24,7 @@ FRAME = spark_frame(0, 120)
     ([(0, 0.0), (50, 1.0), (50, 0.0), (50, 0.5)], "M0 46h100V2V24h140"),
     ([(0, 0.0), (50, 0.25), (50, 0.5), (50, 1.0)], "M0 46h100V2h140"),  # one way: one upright
     ([(0, 0.5), (50, 1.0), (50, 0.0), (50, 0.25)], "M0 24h100V2V46V35h140"),  # both ends, then where it holds
+    ([(0, 0.75), (50, 1.0), (50, 0.0), (50, 0.25)], "M0 13h100V2V46V35h140"),  # the same, from and to mirrored
     ([(0, 0.5), (50, 0.0), (50, 1.0), (50, 0.0)], "M0 24h100V2V46h140"),  # ends at an end: the other end first
     ([(0, 0.5), (50, 1.0), (50, 0.5)], "M0 24h100V2V24h140"),  # there and back still shows
     # A subnet out of the listing, or a burn that is no number, leaves a gap.
@@ -70,19 +72,10 @@ def every_step_ink(points):
     return covered
 
 
-# Burns k/44 fall on whole heights (46 - k), so the long way's ink is exact;
-# columns ten apart, so that many moves share one.
-columns = st.integers(0, 12).map(lambda k: 10 * k)
-burns = st.one_of(st.none(), st.integers(0, 44).map(lambda k: k / 44))
-steps = st.lists(st.tuples(columns, burns), max_size=40).map(lambda points: sorted(points, key=lambda p: p[0]))
-
-
-@settings(max_examples=300, deadline=None, database=None)
-@given(steps)
-def test_a_sparkline_draws_what_every_step_would_in_few_commands(points):
+def assert_drawn_as_every_step(points):
     path = step_path(points, FRAME, 0.0, 1.0)
     assert re.fullmatch(r"(M\d+ \d+(h[1-9]\d*|V\d+)*)*", path)
-    assert ink(path) == every_step_ink(points)
+    assert ink(path) == every_step_ink(points), path
     # Uprights in a row turn each time (one way would be one upright): at most
     # three, to each end and back to where the line holds.
     runs = []  # the height a column is entered at, then each upright's end
@@ -94,6 +87,30 @@ def test_a_sparkline_draws_what_every_step_would_in_few_commands(points):
     for heights in runs:
         assert len(heights) <= 4, path
         assert all((b - a) * (c - b) < 0 for a, b, c in zip(heights, heights[1:], heights[2:])), path
+
+
+# Burns k/44 fall on whole heights (46 - k), so the long way's ink is exact;
+# columns ten apart, so that many moves share one.
+columns = st.integers(0, 12).map(lambda k: 10 * k)
+burns = st.one_of(st.none(), st.integers(0, 44).map(lambda k: k / 44))
+
+
+@settings(max_examples=300, deadline=None, database=None)
+@given(st.lists(st.tuples(columns, burns), max_size=40).map(lambda points: sorted(points, key=lambda p: p[0])))
+def test_a_sparkline_draws_what_every_step_would_in_few_commands(points):
+    assert_drawn_as_every_step(points)
+
+
+QUARTERS = (0.0, 0.25, 0.5, 0.75, 1.0)
+
+
+@pytest.mark.parametrize("moves", [1, 2, 3, 4])
+def test_every_way_through_one_column_is_drawn_as_every_step(moves):
+    # Every entry height and every sequence of moves over five levels: heights
+    # that mirror each other or meet an end are where shortcuts go wrong.
+    for entry in QUARTERS:
+        for burns in itertools.product(QUARTERS, repeat=moves):
+            assert_drawn_as_every_step([(0, entry), *((50, burn) for burn in burns)])
 
 
 @pytest.mark.parametrize("burn, value", [

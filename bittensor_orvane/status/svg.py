@@ -85,12 +85,11 @@ class Frame:
         return self.top + self.height - (value / 2 - low / 2) / (high / 2 - low / 2) * self.height
 
 
-def _uprights(entry: int, heights: Sequence[int]) -> list[int]:
-    """The heights to draw to, from ``entry``, for a line that goes through
-    ``heights`` within one pixel column: the same stretch covered, the same
-    last height, in the order that takes fewest."""
-    low, high = min(entry, *heights), max(entry, *heights)
-    last = heights[-1]
+def _uprights(entry: int, low: int, high: int, last: int) -> list[int]:
+    """The heights to draw to, from ``entry``, for a line that goes as low as
+    ``low`` and as high as ``high`` within one pixel column (``entry``
+    included) and stops at ``last``: the same stretch covered, the same last
+    height, in the order that takes fewest."""
     # The end the line does not stop at comes first; one it starts at costs nothing.
     first = high if last == low or (last != high and entry == high) else low
     out: list[int] = []
@@ -109,51 +108,59 @@ def step_path(points: Sequence[Point], frame: Frame, low: float, high: float) ->
     # is 30,000 points. Values are halved first, so that burns as far apart
     # as -1e308 and 1e308 give finite heights, never "nan" or "inf" in a path.
     steps = 10**frame.places
-    y_scale = steps * frame.scale * frame.height / (high / 2 - low / 2)
-    y_base = steps * frame.scale * (frame.top + frame.height) + low / 2 * y_scale
-
-    def height(y: int) -> str:
-        return str(y) if steps == 1 else f"{y / steps:g}"
-
+    scale = frame.scale
+    y_scale = steps * scale * frame.height / (high / 2 - low / 2)
+    y_base = steps * scale * (frame.top + frame.height) + low / 2 * y_scale
     out: list[str] = []
     drawn = 0  # the column the line is drawn up to
     pen: int | None = None  # the height there; None while the pen is lifted
-    column = -1  # the column of the heights below
-    heights: list[int] = []  # heights the line takes in that column, not drawn yet
+    column = -1  # the column of the moves not drawn yet:
+    last = least = most = 0  # where they stop, and how far they reach (the pen's height included)
+    moved = False
 
     def draw_column() -> None:
-        nonlocal drawn, pen
-        if pen is None or not heights:
-            return
-        uprights = _uprights(pen, heights)
-        heights.clear()
-        if uprights:
-            if column != drawn:
-                out.append(f"h{(column - drawn) * frame.scale}")
-                drawn = column
-            out.extend(f"V{height(y)}" for y in uprights)
-            pen = uprights[-1]
+        nonlocal drawn, pen, moved
+        assert pen is not None  # moves are gathered only while the pen is down
+        if column != drawn:
+            out.append(f"h{(column - drawn) * scale}")
+            drawn = column
+        if pen == least and last == most or pen == most and last == least:  # one way: most columns
+            out.append(f"V{last}" if steps == 1 else f"V{last / steps:g}")
+        else:
+            for y in _uprights(pen, least, most, last):
+                out.append(f"V{y}" if steps == 1 else f"V{y / steps:g}")
+        pen, moved = last, False
 
     for x, value in points:
         if x != column:
-            draw_column()
+            if moved:
+                draw_column()
             column = x
         if value is None:
-            draw_column()
+            if moved:
+                draw_column()
             if pen is not None and x != drawn:
-                out.append(f"h{(x - drawn) * frame.scale}")
+                out.append(f"h{(x - drawn) * scale}")
             pen = None
             continue
         y = round(y_base - value / 2 * y_scale)
         if pen is None:
-            out.append(f"M{x * frame.scale} {height(y)}")
+            out.append(f"M{x * scale} {y if steps == 1 else f'{y / steps:g}'}")
             drawn, pen = x, y
-        else:
-            heights.append(y)
-    draw_column()
+        elif moved:
+            last = y
+            if y < least:
+                least = y
+            elif y > most:
+                most = y
+        elif y != pen:
+            last, moved = y, True
+            least, most = (y, pen) if y < pen else (pen, y)
+    if moved:
+        draw_column()
     end = frame.column(frame.end)
     if pen is not None and end != drawn:
-        out.append(f"h{(end - drawn) * frame.scale}")
+        out.append(f"h{(end - drawn) * scale}")
     return "".join(out)
 
 
