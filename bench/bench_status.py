@@ -57,7 +57,7 @@ def bench(path):
         print(f"database: {os.path.getsize(path) / 2**20:.1f} MiB, {last.id:,} looks, last {last.taken_at}")
         view = data.overview(history)
         print(f"overview: {len(view.rows)} subnets, {sum(row.spark.count('V') for row in view.rows):,} "
-              f"sparkline moves drawn")
+              f"sparkline uprights drawn")
         print(f"  read the overview (sparklines included): {timed(lambda: data.overview(history))}")
         print(f"  read it without sparklines (burns.json): "
               f"{timed(lambda: data.overview(history, sparklines=False))}")

@@ -83,10 +83,19 @@ def test_overview_rows_sparklines_and_sorting(browser, site):
     browser.get(f"{site}/")
     rows = browser.find_elements(By.CSS_SELECTOR, "#burns tbody tr")
     assert len(rows) == len(SUBNETS)
-    for row in rows:
+    drawn = {}
+    for subnet, row in zip(SUBNETS, rows, strict=True):
         sparks = row.find_elements(By.CSS_SELECTOR, "svg.spark")
         assert len(sparks) == 1 and sparks[0].size == {"width": 120, "height": 24}
         assert sparks[0].find_element(By.TAG_NAME, "path").get_attribute("d").startswith("M")
+        # Where the line lands on the page, in CSS pixels from the spark's corner.
+        drawn[subnet] = browser.execute_script(
+            "const box = arguments[0].getBoundingClientRect(), line = arguments[0].querySelector('path')"
+            ".getBoundingClientRect(); return [line.left - box.left, line.top - box.top, line.width, line.height]",
+            sparks[0])
+        left, top, width, height = drawn[subnet]
+        assert left >= 0 and top >= 0 and left + width <= 120 and top + height <= 24, (subnet, drawn[subnet])
+    assert drawn["12"] == [0, 12, 120, 0]  # 0.5 held all month: level across the middle
     assert subnets_in_order(browser) == SUBNETS
     burns = {row.find_element(By.CSS_SELECTOR, "td a").text: row.find_elements(By.TAG_NAME, "td")[1].text
              for row in rows}

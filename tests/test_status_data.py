@@ -46,4 +46,4 @@ def test_a_short_history_starts_every_window_at_the_first_look(tmp_path):
     assert one.week.since == stamp(LAST - timedelta(hours=30)) and one.day.since == stamp(LAST - timedelta(days=1))
     assert (one.week.before, one.week.changes, one.day.before, one.day.changes) == ("0.1", 2, "0.1", 2)
     assert (seven.week.before, seven.week.changes, seven.day.before, seven.day.changes) == (None, 1, None, 1)
-    assert one.spark.startswith("M0 ") and seven.spark == "M40 1H120"  # 10 h into 30 h: a third of the way
+    assert one.spark.startswith("M0 ") and seven.spark == "M80 2h160"  # 10 h into 30 h: a third of the way

@@ -108,9 +108,11 @@ def test_overview_shows_every_subnet_and_what_moved(site):
     # One sparkline a row; SN1 steps up on 03-05, SN12 left at the last look, SN2's burn became no number.
     assert [len(row["paths"]) for row in rows] == [1] * 5
     spark = {subnet: row["paths"][0] for subnet, row in zip(SUBNETS, rows, strict=True)}
-    assert re.fullmatch(r"M0 [\d.]+H(\d+)V[\d.]+H120", spark["1"])
-    assert spark["12"] == "M0 12H120"
-    assert re.fullmatch(r"M0 1H11[5-8]", spark["2"])  # 03-10 06:00 of 03-01..03-10 12:00
+    # (Drawn at twice the size: x 0..240, 1 at y=2, 0 at y=46.)
+    one = re.fullmatch(r"M0 \d+h(\d+)V\d+h(\d+)", spark["1"])
+    assert one and int(one[1]) + int(one[2]) == 240
+    assert spark["12"] == "M0 24h240"
+    assert re.fullmatch(r"M0 2h23[0246]", spark["2"])  # 03-10 06:00 of 03-01..03-10 12:00
 
 
 def test_subnet_page_charts_the_whole_history_and_lists_changes_newest_first(site):
@@ -118,7 +120,8 @@ def test_subnet_page_charts_the_whole_history_and_lists_changes_newest_first(sit
     assert "<h1>SN40</h1>" in html and "2 changes recorded" in html
     chart = re.search(r'<path class="line" d="([^"]*)"', html).group(1)
     # Appears on 03-05 (at 0.9 of 0 to 1: 36 of 12 to 252 px) and steps to 0.95 at the last look, the right end.
-    assert re.fullmatch(r"M3[23]\d 36H716V24", chart)
+    drawn = re.fullmatch(r"M(3[23]\d) 36h(\d+)V24", chart)
+    assert drawn and int(drawn[1]) + int(drawn[2]) == 716
     assert [row["cells"] for row in Table(html).rows] == [
         ["2025-03-10 12:00", "0.9000", "0.9500"], ["2025-03-05 00:00", "\u2014", "0.9000"]]
     html = get(site, "/subnet/12")[1].decode()

@@ -23,7 +23,7 @@ from urllib.parse import quote
 from bittensor_orvane.history.cli import show_burn
 from bittensor_orvane.shared.log import escaped
 from bittensor_orvane.status.data import Movement, parse_time
-from bittensor_orvane.status.svg import burn_value
+from bittensor_orvane.status.svg import SPARK_VIEW_BOX, burn_value
 
 if TYPE_CHECKING:
     import jinja2
@@ -204,6 +204,7 @@ class Pages:
             when=show_time, subnet_url=subnet_url, subnet_json_url=subnet_json_url)
         self._env.filters.update(filters)
         self._env.globals["follow_url"] = lambda netuid: follow_url(bot_username, netuid)
+        self._env.globals.update(spark_view_box=SPARK_VIEW_BOX)
 
     def render(self, template: str, now: datetime | None = None, **context: Any) -> bytes:
         now = now or datetime.now(UTC)

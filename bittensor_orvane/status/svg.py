@@ -1,15 +1,24 @@
 """The geometry of the status page's pictures: step lines of burns over time.
 
-Only numbers leave this module: path data ("M", "H", "V" and coordinates) and
+Only numbers leave this module: path data ("M", "h", "V" and coordinates) and
 tick positions with labels made from numbers and times. The templates put
 them into SVG elements, so every text that came from outside (a netuid in a
 title, say) passes through the template's escaping.
 
 A burn holds until it changes, so a series is drawn as a step line: level
 while it holds, upright where it moves. Steps that land in one pixel column
-are drawn as uprights in that column only, so a line costs commands for what
-can be seen, not for every step. A burn that is not a finite number, or a
-subnet not in the listing, leaves a gap.
+are drawn as uprights in that column only, and only as many as cover what
+those steps cover (at most three: to one end, to the other, back to where the
+line goes on), so a line costs commands for what can be seen, not for every
+step. A burn that is not a finite number, or a subnet not in the listing,
+leaves a gap.
+
+The overview carries 256 sparklines of a month each, so their text is kept
+short and alike, which is what gzip feeds on: level stretches are relative
+("h6"), heights absolute ("V17": a burn that comes back is the same text, and
+0 and 1 are the same text in every row), and all of it whole numbers in a
+drawing twice the sparkline's size in pixels, heights to half a pixel (a
+device pixel on a 2x screen). Charts keep pixels and heights to a tenth.
 """
 
 from __future__ import annotations
@@ -24,6 +33,8 @@ Point = tuple[int, float | None]
 
 SPARK_WIDTH = 120
 SPARK_HEIGHT = 24
+SPARK_SCALE = 2  # drawing units per pixel of a sparkline
+SPARK_VIEW_BOX = f"0 0 {SPARK_WIDTH * SPARK_SCALE} {SPARK_HEIGHT * SPARK_SCALE}"
 CHART_WIDTH = 760
 CHART_HEIGHT = 280
 CHART_MARGIN = (12, 44, 28, 52)  # top, right, bottom, left: room for the tick labels
@@ -51,7 +62,8 @@ def value_range(lines: Iterable[Sequence[Point]]) -> tuple[float, float]:
 
 @dataclass(frozen=True, slots=True)
 class Frame:
-    """A pixel box and the time span across it (y grows downwards)."""
+    """A pixel box and the time span across it (y grows downwards), and how
+    a path in it is written."""
 
     start: float  # seconds since the epoch
     end: float
@@ -59,6 +71,8 @@ class Frame:
     top: float
     width: float
     height: float
+    scale: int = 1  # drawing units to a pixel: the drawing's viewBox is the box times this
+    places: int = 1  # heights rounded to this many decimals of a unit
 
     def column(self, seconds: float) -> int:
         """The pixel column of a time, held inside the box."""
@@ -71,42 +85,90 @@ class Frame:
         return self.top + self.height - (value / 2 - low / 2) / (high / 2 - low / 2) * self.height
 
 
+def _uprights(entry: int, low: int, high: int, last: int) -> list[int]:
+    """The heights to draw to, from ``entry``, for a line that goes as low as
+    ``low`` and as high as ``high`` within one pixel column (``entry``
+    included) and stops at ``last``: the same stretch covered, the same last
+    height, in the order that takes fewest."""
+    # The end the line does not stop at comes first; one it starts at costs nothing.
+    first = high if last == low or (last != high and entry == high) else low
+    out: list[int] = []
+    for y in (first, low + high - first, last):
+        if y != (out[-1] if out else entry):
+            out.append(y)
+    return out
+
+
 def step_path(points: Sequence[Point], frame: Frame, low: float, high: float) -> str:
     """The path data of a step line through ``points`` (oldest first, each
     holding until the next and the last until the frame's end), with values
     from ``low`` to ``high`` across the frame's height."""
-    # Heights in tenths of pixels as ints: comparisons stay exact and only
-    # what is drawn gets formatted. A month of every subnet is 30,000 points.
-    # Values are halved first, so that burns as far apart as -1e308 and 1e308
-    # give finite heights, never "nan" or "inf" in a path.
-    y_scale = 10 * frame.height / (high / 2 - low / 2)
-    y_base = 10 * (frame.top + frame.height) + low / 2 * y_scale
+    # Heights as ints in the steps they are rounded to: comparisons stay
+    # exact and only what is drawn gets formatted. A month of every subnet
+    # is 30,000 points. Values are halved first, so that burns as far apart
+    # as -1e308 and 1e308 give finite heights, never "nan" or "inf" in a path.
+    steps = 10**frame.places
+    scale = frame.scale
+    y_scale = steps * scale * frame.height / (high / 2 - low / 2)
+    y_base = steps * scale * (frame.top + frame.height) + low / 2 * y_scale
     out: list[str] = []
-    column = -1  # the pixel column drawn last
-    pen: int | None = None  # the pen's height in tenths of pixels; None when lifted
+    drawn = 0  # the column the line is drawn up to
+    pen: int | None = None  # the height there; None while the pen is lifted
+    column = -1  # the column of the moves not drawn yet:
+    last = least = most = 0  # where they stop, and how far they reach (the pen's height included)
+    moved = False
+
+    def draw_column() -> None:
+        nonlocal drawn, pen, moved
+        assert pen is not None  # moves are gathered only while the pen is down
+        if column != drawn:
+            out.append(f"h{(column - drawn) * scale}")
+            drawn = column
+        if pen == least and last == most or pen == most and last == least:  # one way: most columns
+            out.append(f"V{last}" if steps == 1 else f"V{last / steps:g}")
+        else:
+            for y in _uprights(pen, least, most, last):
+                out.append(f"V{y}" if steps == 1 else f"V{y / steps:g}")
+        pen, moved = last, False
+
     for x, value in points:
-        if pen is not None and x != column:
-            out.append(f"H{x}")
-        column = x
+        if x != column:
+            if moved:
+                draw_column()
+            column = x
         if value is None:
+            if moved:
+                draw_column()
+            if pen is not None and x != drawn:
+                out.append(f"h{(x - drawn) * scale}")
             pen = None
             continue
         y = round(y_base - value / 2 * y_scale)
         if pen is None:
-            out.append(f"M{x} {y / 10:g}")
+            out.append(f"M{x * scale} {y if steps == 1 else f'{y / steps:g}'}")
+            drawn, pen = x, y
+        elif moved:
+            last = y
+            if y < least:
+                least = y
+            elif y > most:
+                most = y
         elif y != pen:
-            out.append(f"V{y / 10:g}")
-        pen = y
+            last, moved = y, True
+            least, most = (y, pen) if y < pen else (pen, y)
+    if moved:
+        draw_column()
     end = frame.column(frame.end)
-    if pen is not None and end != column:
-        out.append(f"H{end}")
+    if pen is not None and end != drawn:
+        out.append(f"h{(end - drawn) * scale}")
     return "".join(out)
 
 
 def spark_frame(start: float, end: float) -> Frame:
     """A sparkline's box of SPARK_WIDTH x SPARK_HEIGHT pixels (one pixel of
-    room above and below for the stroke)."""
-    return Frame(start, end, 0, 1, SPARK_WIDTH, SPARK_HEIGHT - 2)
+    room above and below for the stroke), drawn in SPARK_VIEW_BOX with
+    whole numbers."""
+    return Frame(start, end, 0, 1, SPARK_WIDTH, SPARK_HEIGHT - 2, scale=SPARK_SCALE, places=0)
 
 
 @dataclass(frozen=True, slots=True)
