@@ -4,6 +4,7 @@ import stat
 import tempfile
 
 import pytest
+from hypothesis.configuration import set_hypothesis_home_dir
 
 from bittensor_orvane import orvane
 
@@ -16,6 +17,10 @@ def pytest_configure(config):
     it; a --basetemp given is kept as given."""
     if config.option.basetemp is None and not hasattr(config, "workerinput"):
         config.option.basetemp = config._orvane_basetemp = tempfile.mkdtemp(prefix="orvane-tests-")
+    if config.option.basetemp is not None:
+        # Hypothesis keeps what it learns in .hypothesis of the working
+        # directory: in the run's own directory instead, removed with it.
+        set_hypothesis_home_dir(os.path.join(config.option.basetemp, "hypothesis"))
 
 
 def _writable_and_retry(function, path, exc):
