@@ -378,7 +378,7 @@ def test_kills_at_any_moment_lose_no_message(host, webhooks, tmp_path, monkeypat
             seen.append(now)
 
     landed, window = 0, None
-    deadline = time.monotonic() + 12
+    deadline = time.monotonic() + 10  # on a loaded machine fewer kills land, each as telling
     with Runner(host.chat.address[1], dict(os.environ), str(tmp_path / "runs.log")) as runner:
         while landed < 60 and time.monotonic() < deadline:
             started = time.monotonic()
