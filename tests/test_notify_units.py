@@ -147,7 +147,7 @@ def test_an_outbox_too_large_is_moved_aside_unread(tmp_path, monkeypatch):
     (tmp_path / "o.json").write_text(json.dumps({"version": 2, "messages": [GOOD] * 20}))
     lines = []
     assert Outbox(str(tmp_path / "o.json"), log=lines.append).messages == []
-    assert "more than the 1,000 an outbox may hold" in lines[0] and len(list(tmp_path.glob("o.json.corrupt-*"))) == 1
+    assert "more than the 1,000 allowed" in lines[0] and len(list(tmp_path.glob("o.json.corrupt-*"))) == 1
 
 
 def test_an_outbox_of_the_first_format_is_migrated_by_route_name(tmp_path):

@@ -121,6 +121,19 @@ def _age_seconds(made: str, now: datetime) -> float:
     return float("inf") if when is None else (now - when).total_seconds()
 
 
+def write_problem(path: str) -> str | None:
+    """Why the outbox at ``path`` cannot be written, or None: its directory
+    must take new files (it is replaced through one), as the start and
+    --check say before the first cycle."""
+    directory = os.path.dirname(os.path.realpath(path))
+    if not os.access(directory, os.W_OK | os.X_OK):
+        return (f"the outbox {path} cannot be written: its directory takes no new file; undelivered messages "
+                "are kept in memory only, and a restart loses them")
+    if os.path.exists(path) and not os.access(path, os.R_OK):
+        return f"the outbox {path} cannot be read; check its owner and permissions"
+    return None
+
+
 def fingerprint(updated_at: str, burns: Mapping[str, str]) -> str:
     """What a save of ``burns`` at ``updated_at`` leaves in the state file, in
     short: pending messages carry it, and a later start compares it with the
@@ -154,7 +167,7 @@ def read_bounded(path: str, limit: int) -> bytes:
             kind = next((name for test, name in _KINDS if test(st.st_mode)), "no regular file")
             raise IsADirectoryError(0, f"{kind}, not a regular file")
         if st.st_size > limit:
-            raise ValueError(f"{st.st_size:,} bytes, more than the {limit:,} an outbox may hold")
+            raise ValueError(f"{st.st_size:,} bytes, more than the {limit:,} allowed")
         chunks = []
         left = limit + 1
         while left > 0:
@@ -165,7 +178,7 @@ def read_bounded(path: str, limit: int) -> bytes:
             left -= len(chunk)
         data = b"".join(chunks)
         if len(data) > limit:  # it grew while read
-            raise ValueError(f"more than the {limit:,} bytes an outbox may hold")
+            raise ValueError(f"more than the {limit:,} bytes allowed")
         return data
     finally:
         os.close(fd)
