@@ -13,9 +13,9 @@ HOOK = "json://127.0.0.1:9/hook/token-abcdef"
 
 
 def settings_of(argv, env):
-    env, routes = config_file.layered(argv, env)
-    args = cli.build_parser(env).parse_args(argv)
-    return settings.load(args, env, cli.USES["dry_run"], routes)
+    layers = config_file.layered(argv, env)
+    args = cli.build_parser(layers.env).parse_args(argv)
+    return settings.load(args, layers.env, cli.USES["dry_run"], layers.routes, layers.keys, layers.problems)
 
 
 def write(tmp_path, text, mode=0o600):

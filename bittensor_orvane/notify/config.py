@@ -12,6 +12,7 @@ from __future__ import annotations
 import dataclasses
 import math
 import os
+import re
 import stat
 import tomllib
 from collections.abc import Mapping, Sequence
@@ -42,9 +43,14 @@ def _depth(value: object, level: int = 0) -> int:
 
 
 class ConfigError(Exception):
-    def __init__(self, problems: list[str]) -> None:
+    """``found``: what of the file could be used, when it could be read at
+    all; the caller checks the rest of the settings with it, so that every
+    mistake is reported at once."""
+
+    def __init__(self, problems: list[str], found: ConfigFile | None = None) -> None:
         super().__init__("; ".join(problems))
         self.problems = problems
+        self.found = found
 
 
 @dataclasses.dataclass
@@ -101,6 +107,8 @@ def read(path: str, settings: Mapping[str, str], env: Mapping[str, str]) -> Conf
         elif settings[key] == NUMBER:
             if _is_number(value):
                 values[key] = _number_text(value)
+            elif isinstance(value, float):
+                problems.append(f'{path}: key "{key}" is {_toml_kind(value).split(" (")[-1].rstrip(")")}: {value}')
             else:
                 problems.append(f'{path}: key "{key}" must be a number, not {_toml_kind(value)}')
         elif isinstance(value, str):
@@ -113,12 +121,14 @@ def read(path: str, settings: Mapping[str, str], env: Mapping[str, str]) -> Conf
                         f"{stat.S_IMODE(mode):04o}); run chmod 600 {path}, or move the URLs into the "
                         "environment with url_env")
     if problems:
-        raise ConfigError(problems)
+        raise ConfigError(problems, ConfigFile(values, routes))
     return ConfigFile(values, routes)
 
 
 def _toml_kind(value: object) -> str:
     kinds = {bool: "true or false", str: "a text", list: "an array", dict: "a table"}
+    if isinstance(value, float) and not math.isfinite(value):
+        return "not a finite number" if math.isnan(value) else f"{value} (not a finite number)"
     return kinds.get(type(value), "a date or time" if not _is_number(value) else "a number")
 
 
@@ -148,7 +158,10 @@ def _routes(path: str, tables: Sequence[Any], env: Mapping[str, str], problems: 
         url = _url(table, env, wrong)
         subnets = _subnets(table.get("subnets"), wrong)
         threshold = table.get("threshold")
-        if threshold is not None and not (_is_number(threshold) and threshold >= 0):
+        if isinstance(threshold, float) and not math.isfinite(threshold):
+            wrong("threshold", f"is not a finite number: {threshold}")
+            threshold = None
+        elif threshold is not None and not (_is_number(threshold) and threshold >= 0):
             shown = threshold if _is_number(threshold) else _toml_kind(threshold)
             wrong("threshold", f"must be a number of at least 0, not {shown}")
             threshold = None
@@ -166,18 +179,30 @@ def _routes(path: str, tables: Sequence[Any], env: Mapping[str, str], problems: 
     return routes
 
 
+_VARIABLE = re.compile(r"^[A-Za-z_][A-Za-z0-9_]*$")
+
+
 def _url(table: Mapping[str, Any], env: Mapping[str, str], wrong: Any) -> str:
-    if ("url" in table) == ("url_env" in table):
+    if "url" in table and "url_env" in table:
+        wrong("url", "and url_env are both given; keep one of them")
+        return ""
+    if "url" not in table and "url_env" not in table:
         wrong("url", "or url_env must be given, one of them")
         return ""
     if "url_env" in table:
         variable = table["url_env"]
-        if not isinstance(variable, str) or not variable:
-            wrong("url_env", "must be the name of an environment variable")
+        if not isinstance(variable, str) or not _VARIABLE.match(variable):
+            # Never shown: what stands there may be the URL itself, secrets and all.
+            looks = " (it looks like a URL: put the URL in a variable and name that, or use url)" if (
+                isinstance(variable, str) and "://" in variable) else ""
+            wrong("url_env", f"must be the name of an environment variable{looks}")
             return ""
-        url = env.get(variable, "").strip()
-        if not url:
+        if variable not in env:
             wrong("url_env", f"names {variable}, which is not set in the environment")
+            return ""
+        url = env[variable].strip()
+        if not url:
+            wrong("url_env", f"names {variable}, which is empty")
             return ""
         key = "url_env"
     else:

@@ -16,6 +16,7 @@ from __future__ import annotations
 import argparse
 import importlib
 import os
+import re
 import sys
 from collections.abc import Mapping, Sequence
 from typing import Any, NoReturn
@@ -53,13 +54,23 @@ USES = {
 }
 
 
+# Anything shaped like a URL: a route URL mistyped into the wrong flag carries its secrets.
+_URL = re.compile(r"\b([A-Za-z][A-Za-z0-9+.-]*)://[^\s'\"]*")
+
+
+def without_urls(text: str) -> str:
+    """``text`` with every URL cut to its scheme (``json://***``)."""
+    return _URL.sub(lambda m: f"{m.group(1)}://***", text)
+
+
 class _Parser(argparse.ArgumentParser):
     """argparse's usage errors, with the flags' text (whatever was typed or
-    pasted) made one line of bounded size, as every line of the host."""
+    pasted) made one line of bounded size, as every line of the host, and no
+    URL in it: a route URL after a mistyped flag is a secret."""
 
     def error(self, message: str) -> NoReturn:
         self.print_usage(sys.stderr)
-        self.exit(2, f"{self.prog}: error: {one_line(message)}\n")
+        self.exit(2, f"{self.prog}: error: {one_line(without_urls(message))}\n")
 
 
 def build_parser(env: Mapping[str, str]) -> argparse.ArgumentParser:
@@ -156,11 +167,12 @@ def watch(argv: Sequence[str], env: Mapping[str, str], known_secrets: list[str] 
     settings (route URLs' pieces included) as soon as they are loaded, so a
     caller's last-resort line can hide them too."""
     try:
-        env, file_routes = config_file.layered(argv, env)
+        layers = config_file.layered(argv, env)
     except ConfigError as e:
         for problem in e.problems:
             write_line(f"{PROG}: ", problem)
         return 2
+    env = layers.env
     parser = build_parser(env)
     args = parser.parse_args(argv)
     refuse_combinations(parser, args)
@@ -172,8 +184,10 @@ def watch(argv: Sequence[str], env: Mapping[str, str], known_secrets: list[str] 
 
         return demo.run_demo(verbose=args.verbose, history_path=args.history)
     kind = "check" if args.check else "dry_run" if args.dry_run else "watch"
+    flagged = set(given(parser, argv, list(layers.keys)))
+    from_file = {name: key for name, key in layers.keys.items() if f"--{name.replace('_', '-')}" not in flagged}
     try:
-        settings = load(args, env, USES[kind], file_routes)
+        settings = load(args, env, USES[kind], layers.routes, from_file, layers.problems)
     except SettingsError as e:
         for problem in e.problems:
             write_line(f"{PROG}: ", problem)

@@ -11,6 +11,7 @@ not adjusted.
 from __future__ import annotations
 
 import argparse
+import contextvars
 import dataclasses
 import functools
 import json
@@ -18,7 +19,7 @@ import math
 import os
 import sqlite3
 import stat
-from collections.abc import Mapping
+from collections.abc import Mapping, Sequence
 
 from bittensor_orvane.history.store import History, HistoryError, special_file_problem
 from bittensor_orvane.notify import config as notify_config
@@ -109,7 +110,15 @@ def default(name: str, env: Mapping[str, str]) -> str:
     return env.get(variable, fallback)
 
 
+# Settings whose value came from the config file: their key there, as a
+# problem names it ('PATH: key "threshold"'), for the length of a load.
+_from_file: contextvars.ContextVar[Mapping[str, str]] = contextvars.ContextVar("from_file", default={})
+
+
 def _named(name: str) -> str:
+    origin = _from_file.get().get(name)
+    if origin:
+        return origin
     flag, variable, _ = FLAGS[name]
     return f"{flag} (or {variable})"
 
@@ -247,9 +256,20 @@ def history_problem(path: str) -> str | None:
 
 
 def load(args: argparse.Namespace, env: Mapping[str, str], uses: Uses,
-         file_routes: tuple[Route, ...] = ()) -> Settings:
-    """The settings of this run, or SettingsError with every problem found."""
-    problems: list[str] = []
+         file_routes: tuple[Route, ...] = (), from_file: Mapping[str, str] | None = None,
+         file_problems: Sequence[str] = ()) -> Settings:
+    """The settings of this run, or SettingsError with every problem found
+    (``file_problems``, the config file's, first). ``from_file`` names, for
+    each setting whose value came from the config file, its key there."""
+    token = _from_file.set(from_file or {})
+    try:
+        return _load(args, env, uses, file_routes, list(file_problems))
+    finally:
+        _from_file.reset(token)
+
+
+def _load(args: argparse.Namespace, env: Mapping[str, str], uses: Uses, file_routes: tuple[Route, ...],
+          problems: list[str]) -> Settings:
     wanted = [API_KEY, *(TELEGRAM if uses.telegram else ())]
     missing = [name for name in wanted if not env.get(name, "").strip()]
     if missing:
