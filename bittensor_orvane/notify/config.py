@@ -73,7 +73,7 @@ def read(path: str, settings: Mapping[str, str], env: Mapping[str, str]) -> Conf
     try:
         special = special_file_problem(path, "the config file")
         if special:
-            raise ConfigError([f"{path}: {special.split(f'{path} ', 1)[-1]}; give the path of a TOML file"])
+            raise ConfigError([f"{path}: the config file {special.split(f'{path} ', 1)[-1]}; give the path of a TOML file"])
         raw = read_bounded(path, MAX_CONFIG_BYTES)
         mode = os.stat(path).st_mode
         data = tomllib.loads(raw.decode("utf-8"))
