@@ -78,6 +78,7 @@ def test_each_destination_gets_exactly_its_changes(host, webhooks, tmp_path, cap
     ("0.3", "0.04", ["5"], ["1", "5", "7"]),  # a route threshold below the watcher's
     ("0.01", "0.2", ["1", "5", "7"], ["5"]),  # and above it
     ("0.01", None, ["1", "5", "7"], ["1", "5", "7"]),  # none: the watcher's
+    ("0.3", "0", ["5"], ["1", "5", "7"]),  # 0: every move, not the watcher's threshold
 ])
 def test_route_threshold_below_and_above_the_watchers(host, webhooks, tmp_path, watcher, route, main_gets, route_gets):
     baseline(host)
@@ -404,3 +405,89 @@ def test_kills_at_any_moment_lose_no_message(host, webhooks, tmp_path, monkeypat
     assert (len(expected) > 10, lost, sorted(routed) == sorted(expected)) == (True, [], True)
     for leftover in tmp_path.glob("burns.json*.tmp"):  # a kill between a write and its rename
         leftover.unlink()
+
+
+def waiting_for(host, url, text, made="2026-12-15T08:30:00Z"):
+    """An outbox holding one earlier message for the route at ``url``."""
+    from bittensor_orvane.notify.routes import destination_id
+
+    message = {"to": destination_id(url), "text": text, "made": made, "id": "e" * 32, "tries": 0,
+               "cycle": "an-earlier-cycle", "route": "r"}
+    (host.state.parent / "burns.json.outbox.json").write_text(json.dumps({"version": 2, "messages": [message]}))
+
+
+@pytest.mark.parametrize("failure, line, behind_sent", [
+    ("400", "message from 2026-12-15T08:30:00Z refused (HTTP 400), try 1 of 3; the messages behind it go on", True),
+    ("404", "message from 2026-12-15T08:30:00Z refused (HTTP 404), try 1 of 3; the messages behind it go on", True),
+    ("408", "not delivered (HTTP 408); 2 message(s) kept in the outbox for the next cycle", False),
+    ("429", "not delivered (HTTP 429 (rate limited, retry after 30 s)); 2 message(s) kept in the outbox; next try "
+            "after 30 s", False),
+    ("500", "not delivered (HTTP 500); 2 message(s) kept in the outbox for the next cycle", False),
+    ("time-out", "not delivered (timed out after 1 s); 2 message(s) kept in the outbox for the next cycle", False),
+    ("refused", "not delivered (connection refused); 2 message(s) kept in the outbox for the next cycle", False),
+])
+def test_failures_by_kind(host, webhooks, tmp_path, capsys, failure, line, behind_sent):
+    """An earlier message waits, the cycle adds its alert behind it, and the
+    first send fails: a refused message is set aside and the route moves on;
+    any other failure keeps the order (nothing overtakes the first) and waits,
+    for the next cycle or as long as the peer said."""
+    baseline(host)
+    host.taostats.script(listing(MOVED), listing(MOVED))
+    url = webhooks.url("r")
+    waiting_for(host, url, "the earlier alert")
+    config = write_config(tmp_path / "c.toml", f'notify_timeout = 1\n[[route]]\nname = "r"\nurl = "{url}"\n')
+    if failure == "time-out":
+        webhooks.hang("r", 3.0)
+    elif failure == "refused":
+        webhooks.down()
+    else:
+        webhooks.fail("r", int(failure))
+        webhooks.retry_after["r"] = "30"
+    assert host.run("--once", "--config", config) == 0
+    fresh = alert([("1", "0.1", "0.2"), ("5", "0.5", "0.9"), ("7", "0.3", "0.35")], host)
+    assert webhooks.messages("r") == ([fresh] if behind_sent else [])
+    kept = outbox(host)
+    assert [(m["text"], m["tries"]) for m in kept] == [("the earlier alert", 1)] + ([] if behind_sent else [(fresh, 0)])
+    assert f'[notify] route "r": {line}' in capsys.readouterr().err.splitlines()
+    webhooks.delays.clear()
+    if failure == "refused":
+        webhooks.up()
+    assert host.run("--once", "--config", config) == 0  # the next cycle, the peer well again
+    if failure == "429":  # still within the 30 s the peer asked for: nothing sent
+        assert webhooks.messages("r") == [] and len(outbox(host)) == 2
+    else:
+        late = [m.split("\n", 1)[1] for m in webhooks.messages("r") if m.startswith("(delayed: from ")]
+        assert late == (["the earlier alert"] if behind_sent else ["the earlier alert", fresh]) and outbox(host) == []
+
+
+def test_a_failing_route_backs_off_and_a_refused_message_is_dropped_after_three_tries(host, webhooks, tmp_path,
+                                                                                       capsys):
+    baseline(host)
+    host.taostats.script(*[listing(MOVED)] * 11)
+    url = webhooks.url("r")
+    config = write_config(tmp_path / "c.toml", f'[[route]]\nname = "r"\nurl = "{url}"\n')
+    waiting_for(host, url, "the earlier alert")
+    webhooks.fail("r", 503, times=100)
+    for _ in range(8):
+        assert host.run("--once", "--config", config) == 0
+    assert len(webhooks.arrivals["r"]) == 4  # tried at cycles 1, 2, 4 and 8: 1, 2, 4 cycles apart
+    assert '[notify] route "r": not delivered (HTTP 503); 2 message(s) kept in the outbox; next try in 8 cycles' in (
+        capsys.readouterr().err.splitlines())
+    webhooks.failures["r"] = []  # then the first message is refused, three cycles running
+    box = host.state.parent / "burns.json.outbox.json"
+    saved = json.loads(box.read_text())
+    for state in saved["destinations"].values():
+        state["skip"] = 0  # (no waiting out the back-off here)
+    box.write_text(json.dumps(saved))
+    for _ in range(3):
+        webhooks.fail("r", 400)
+        assert host.run("--once", "--config", config) == 0
+    err = capsys.readouterr().err.splitlines()
+    assert any(line.startswith('[notify] route "r": message from 2026-12-15T08:30:00Z refused (HTTP 400) 3 times; '
+                               "dropped, kept a week in ") for line in err)
+    [dead] = json.loads((host.state.parent / "burns.json.outbox.json.dead.json").read_text())["messages"]
+    assert (dead["text"], dead["reason"]) == ("the earlier alert", "HTTP 400")
+    assert outbox(host) == []
+    # The alert behind it went on at the first refusal.
+    [sent] = webhooks.messages("r")
+    assert sent.startswith("(delayed: from ") and sent.endswith("SN7: 0.3000 \u2192 0.3500")

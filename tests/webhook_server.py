@@ -8,6 +8,8 @@ received and answers as scripted per path:
 
 - ``webhooks.fail(path, status=500, times=1)``: the next ``times`` posts get
   that status;
+- ``webhooks.retry_after[path] = "30"``: a refusal on that path carries
+  that Retry-After header;
 - ``webhooks.hang(path, seconds)``: every post waits that long before its
   answer (longer than the route's time-out: a time-out);
 - ``webhooks.down()`` / ``webhooks.up()``: the server stops listening (a
@@ -44,6 +46,7 @@ class Webhooks:
         self.bodies: list[bytes] = []
         self.failures: dict[str, list[int]] = collections.defaultdict(list)
         self.delays: dict[str, float] = {}
+        self.retry_after: dict[str, str] = {}
         self.lock = threading.Lock()
         self.closing = threading.Event()
         self.port = 0
@@ -101,6 +104,8 @@ def _handler(hooks: Webhooks) -> type[http.server.BaseHTTPRequestHandler]:
             with hooks.lock:
                 hooks.answered[path] += 1
             self.send_response(status)
+            if status != 200 and path in hooks.retry_after:
+                self.send_header("Retry-After", hooks.retry_after[path])
             self.send_header("Content-Type", "application/json")
             self.send_header("Content-Length", str(len(answer)))
             self.end_headers()

@@ -42,7 +42,6 @@ from bittensor_orvane.notify.delivery import Dispatcher
 from bittensor_orvane.notify.outbox import (
     MAIN_CHAT,
     MAX_BYTES,
-    MAX_TRIES_REFUSED,
     Message,
     Outbox,
     fingerprint,
@@ -306,9 +305,8 @@ class Notifier:
         assert self.outbox is not None
         self.outbox.failed(message, outcome.why)
         if outcome.kind == PERMANENT:
-            if message.tries >= MAX_TRIES_REFUSED:
-                self.outbox.dead_letter(message, outcome.why)
-                self.log(f"the main chat: message from {message.made} refused ({outcome.why}) {message.tries} "
+            if self.outbox.refused(message):
+                self.log(f"the main chat: message from {message.made} refused ({outcome.why}) {message.refusals} "
                          f"times; dropped, kept a week in {self.outbox.path}.dead.json")
             return
         if outcome.kind == RATE_LIMITED and outcome.retry_after is not None:

@@ -154,13 +154,12 @@ class Dispatcher:
             self._log(f'route "{route.name}": sent {sent} message(s){extra}')
 
     def _refused(self, route: Route, message: Message, outcome: Outcome) -> None:
-        if message.tries >= MAX_TRIES_REFUSED:
-            self.outbox.dead_letter(message, outcome.why)
+        if self.outbox.refused(message):
             self._log(f'route "{route.name}": message from {message.made} refused ({outcome.why}) '
-                      f"{message.tries} times; dropped, kept a week in {self.outbox.path}.dead.json")
+                      f"{message.refusals} times; dropped, kept a week in {self.outbox.path}.dead.json")
         else:
             self._log(f'route "{route.name}": message from {message.made} refused ({outcome.why}), try '
-                      f"{message.tries} of {MAX_TRIES_REFUSED}; the messages behind it go on")
+                      f"{message.refusals} of {MAX_TRIES_REFUSED}; the messages behind it go on")
 
     def _backing_off(self, route: Route, outcome: Outcome, left: int) -> None:
         if outcome.kind == RATE_LIMITED and outcome.retry_after is not None:

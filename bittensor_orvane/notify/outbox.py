@@ -71,6 +71,7 @@ class Message:
     route: str = ""  # the route's name when it was made, for lines once the route is gone
     pending: str = ""  # written before its cycle's save, which had not returned: what that save holds
     error: str = ""  # why the last try failed
+    refusals: int = 0  # tries the peer refused the message itself (a 4xx)
 
 
 @dataclasses.dataclass
@@ -212,7 +213,8 @@ def _message(item: object, names: Mapping[str, str]) -> Message:
         to = names.get(to, f"gone:{to}")
     return Message(to=to, text=_text(item, "text"), made=_text(item, "made"), id=_text(item, "id"),
                    tries=_count(item, "tries"), cycle=_text(item, "cycle", ""), route=route,
-                   pending=_text(item, "pending", ""), error=_text(item, "error", ""))
+                   pending=_text(item, "pending", ""), error=_text(item, "error", ""),
+                   refusals=_count(item, "refusals"))
 
 
 def _destination(item: object) -> Destination:
@@ -458,6 +460,19 @@ class Outbox:
                 self._changed()
                 return True
             return False
+
+    def refused(self, message: Message) -> bool:
+        """Counts a refusal of the message itself; whether it is refused for
+        good (``MAX_TRIES_REFUSED``): then it is moved to the dead-letter file."""
+        with self._lock:
+            message.refusals += 1
+            state = self.state(message.to)
+            state.failures = state.skip = 0  # the peer answered: it is up, no back-off
+            self._changed()
+            if message.refusals < MAX_TRIES_REFUSED:
+                return False
+            self.dead_letter(message, message.error)
+            return True
 
     def dead_letter(self, message: Message, why: str) -> None:
         """Drops a message the peer refused for good, keeping it a week in the
