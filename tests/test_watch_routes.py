@@ -493,3 +493,33 @@ def test_a_failing_route_backs_off_and_a_refused_message_is_dropped_after_three_
     # The alert behind it went on at the first refusal.
     [sent] = webhooks.messages("r")
     assert sent.startswith("(delayed: from ") and sent.endswith("SN7: 0.3000 \u2192 0.3500")
+
+
+def test_a_pass_ends_at_its_time_out_even_when_a_send_ignores_it(host, webhooks, tmp_path):
+    """A service whose send blocks in Python (an Apprise custom service that
+    sleeps, never touching a socket, so no socket time-out can end it): the
+    cycle ends at the route's time-out, the other route is not held up, and
+    the blocked route's message waits; the next pass leaves that route alone
+    while its send still runs."""
+    import threading
+
+    from apprise.decorators import notify
+
+    released, finished = threading.Event(), threading.Event()
+
+    @notify(on="pysleep")
+    def sleeping(body, title, notify_type, *args, **kwargs):
+        released.wait(25)
+        finished.set()
+        return True
+
+    baseline(host)
+    host.taostats.script(listing(MOVED), listing(MOVED))
+    config = write_config(tmp_path / "c.toml", f'notify_timeout = 1\n[[route]]\nname = "stuck"\nurl = "pysleep://x"\n'
+                          f'[[route]]\nname = "fine"\nurl = "{webhooks.url("fine")}"\n')
+    try:
+        assert host.run("--once", "--config", config) == 0
+        assert not finished.is_set()  # the command ended while the send still blocked
+        assert len(webhooks.messages("fine")) == 1 and [m["route"] for m in outbox(host)] == ["stuck"]
+    finally:
+        released.set()
