@@ -13,6 +13,7 @@ import pytest
 from taostats_server import scripted_server, taostats_server  # noqa: F401
 from telegram_server import telegram  # noqa: F401
 from watch_host import MARK, host, listing, no_secret_in, state_text  # noqa: F401
+from burn_files import reachable_dir  # noqa: F401
 from webhook_server import webhooks  # noqa: F401
 
 from bittensor_orvane import orvane
@@ -249,15 +250,20 @@ def test_listing_notices(host, webhooks, tmp_path, capsys):
     assert len(webhooks.messages("all")) == 1 and webhooks.messages("quiet") == []
 
 
-def test_snapshot_goes_only_to_routes_that_ask(host, webhooks, tmp_path, capsys):
-    host.taostats.script(listing({1: 0.1, 2: 0.2}))
+def test_snapshot_goes_only_to_routes_that_ask_with_their_subnets(host, webhooks, tmp_path, capsys):
+    host.taostats.script(listing({1: 0.1, 2: 0.2, 5: 0.5}))
     config = routes_config(tmp_path, webhooks, extra="snapshot = true\n")
+    config = write_config(tmp_path / "orvane.toml", open(config).read().replace(
+        'subnets = [1, 5]', 'subnets = [1, 5]\nsnapshot = true'))
     host.clock.before_sleep.append(host.pause.touch)  # the loop ends at its first sleep step, after the snapshot
     assert host.run("--config", config, "--interval", "1") == 0
     assert ", routes mine, everything; first cycle at " in capsys.readouterr().err
     [snapshot] = webhooks.messages("all")
-    assert snapshot.startswith("Subnet owner burn rates (startup)\n") and webhooks.messages("mine") == []
+    assert snapshot.startswith("Subnet owner burn rates (startup)\n") and "SN2" in snapshot
     assert [p.form["text"] for p in host.chat.posts] == [snapshot]
+    [mine] = webhooks.messages("mine")  # its own subnets' lines only
+    stamp = snapshot.split("\n")[1]
+    assert mine == snapshot.replace("3 subnets", "2 subnets").replace("\nSN2: 0.2000", "") and stamp in mine
 
 
 def test_dry_run_prints_each_route_under_its_name(host, webhooks, tmp_path, capsys, monkeypatch):
@@ -523,3 +529,68 @@ def test_a_pass_ends_at_its_time_out_even_when_a_send_ignores_it(host, webhooks,
         assert len(webhooks.messages("fine")) == 1 and [m["route"] for m in outbox(host)] == ["stuck"]
     finally:
         released.set()
+
+
+def test_an_outbox_that_cannot_be_written_stops_no_delivery(host, webhooks, reachable_dir, monkeypatch):
+    """The state directory takes no new file (the state file is rewritten in
+    place): the start and --check say the outbox cannot be written, once, and
+    the route gets every cycle's alert all the same."""
+    import contextlib
+    import io
+
+    from burn_files import unprivileged
+
+    from bittensor_orvane.notify import services
+    from bittensor_orvane.watcher import cli
+
+    locked = reachable_dir / "locked"
+    locked.mkdir()
+    state = locked / "burns.json"
+    state.write_text(state_text({str(n): str(b) for n, b in BEFORE.items()}))
+    state.chmod(0o666)
+    locked.chmod(0o555)
+    host.taostats.script(listing(MOVED), listing({**MOVED, 5: 0.1}), listing(MOVED))
+    monkeypatch.setenv("ORVANE_NOTIFY", webhooks.url("ops"))
+    monkeypatch.setenv("ORVANE_STATE_PATH", str(state))
+    monkeypatch.setenv("ORVANE_PAUSE_FILE", str(reachable_dir / "PAUSE"))
+
+    def runs():
+        out, err = io.StringIO(), io.StringIO()
+        with contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
+            codes = [cli.main(["--once"]), cli.main(["--once"]), cli.main(["--check"])]
+        return codes, out.getvalue(), err.getvalue()
+
+    services.known_scheme(webhooks.url("ops"))  # Apprise and its plugins loaded here, where this user may read them
+    codes, out, err = unprivileged(runs)
+    problem = (f"the outbox {state}.outbox.json cannot be written: its directory takes no new file; undelivered "
+               "messages are kept in memory only, and a restart loses them")
+    assert codes == [0, 0, 1] and f"outbox         FAILED  {problem}" in out.splitlines()
+    assert [line for line in err.splitlines() if "outbox" in line] == [f"orvane-watch: warning: {problem}"] * 2
+    assert [m.split("\n")[-1] for m in webhooks.messages("ops")] == ["SN7: 0.3000 \u2192 0.3500",
+                                                                     "SN5: 0.9000 \u2192 0.1000"]
+
+
+def chat_backlog(host, count):
+    messages = [{"to": "", "text": f"earlier {i}", "made": "2026-12-15T08:30:00Z", "id": f"{i:032d}", "tries": 1,
+                 "cycle": "an-earlier-cycle"} for i in range(count)]
+    (host.state.parent / "burns.json.outbox.json").write_text(json.dumps({"version": 2, "messages": messages}))
+
+
+def test_the_chats_backlog_goes_after_the_fresh_alert_paced_and_waits_out_a_429(host, capsys):
+    baseline(host)
+    host.taostats.script(listing(MOVED), listing(MOVED), listing(MOVED))
+    chat_backlog(host, 3)
+    host.chat.reply(status=200, json={"ok": True, "result": {}})  # the fresh alert
+    host.chat.reply(status=200, json={"ok": True, "result": {}})  # the first of the backlog
+    host.chat.reply(status=429, json={"ok": False, "description": "Too Many Requests: retry after 600",
+                                      "parameters": {"retry_after": 600}})
+    assert host.run("--once") == 0
+    texts = [p.form["text"] for p in host.chat.posts]
+    assert texts[0].startswith("Owner burn rate changed\n")  # never refused behind its own backlog
+    assert [t.split("\n", 1)[1] for t in texts[1:]] == ["earlier 0", "earlier 1"]
+    assert host.clock.sleeps == [1.0, 1.0]  # a second before each late message
+    assert capsys.readouterr().err.splitlines()[-2:] == [
+        "[notify] the main chat: not delivered (Too Many Requests: retry after 600); 2 message(s) kept in the "
+        "outbox; next try after 600 s", "[notify] the main chat: sent 1 delayed message(s)"]
+    assert host.run("--once") == 0  # within the 600 s Telegram asked for: nothing is posted
+    assert len(host.chat.posts) == 3 and len(outbox(host)) == 2

@@ -348,8 +348,9 @@ class Notifier:
             left = len(self.outbox.waiting(MAIN_CHAT))
             if notice and message in notice:
                 self.log(f"listing notice not delivered to the main chat: {outcome.why}")
-            self.log(f"the main chat: not delivered ({outcome.why}); {left} message(s) kept in the outbox for "
-                     "the next cycle")
+            when = (f"; next try after {outcome.retry_after:g} s" if outcome.kind == RATE_LIMITED and
+                    outcome.retry_after is not None else " for the next cycle")
+            self.log(f"the main chat: not delivered ({outcome.why}); {left} message(s) kept in the outbox{when}")
             break
         else:
             if notice:

@@ -236,7 +236,8 @@ class Outbox:
     a file written before destinations were kept by id."""
 
     def __init__(self, path: str, *, max_age_hours: float = 24.0, cap: int = CAP,
-                 log: Callable[[str], None] = lambda line: None, names: Mapping[str, str] | None = None) -> None:
+                 log: Callable[[str], None] = lambda line: None, names: Mapping[str, str] | None = None,
+                 unwritable_said: bool = False) -> None:
         self.path = path
         self.max_age = max_age_hours * 3600.0
         self.cap = cap
@@ -245,6 +246,7 @@ class Outbox:
         self._dirty = False
         self._dead: list[dict[str, Any]] = []  # dropped since the last write, for the dead-letter file
         self.write_problem: str | None = None  # why the file cannot be written, while it cannot
+        self._unwritable_said = unwritable_said  # the start said so already: no second line
         self._frozen = False  # a damaged file could not be moved aside: never written over
         self.destinations: dict[str, Destination] = {}
         self.messages: list[Message] = self._read(names or {})
@@ -321,32 +323,36 @@ class Outbox:
             if self._frozen:
                 return
             try:
-                self._save()
+                wrote = self._save()
                 self._save_dead()
             except OSError as e:
                 problem = f"{e.strerror or type(e).__name__}"
-                if self.write_problem != problem:
+                if not self._unwritable_said:
                     self._log(f"the outbox {self.path} cannot be written ({problem}); messages are kept in "
                               "memory and delivered all the same, but a restart loses those not delivered")
+                self._unwritable_said = True
                 self.write_problem = problem
                 return
-            if self.write_problem is not None:
+            if self._unwritable_said and wrote:
                 self._log(f"the outbox {self.path} is written again")
-                self.write_problem = None
+                self._unwritable_said = False
+            self.write_problem = None
             self._dirty = False
 
     def _document(self) -> dict[str, Any]:
         return {"version": FORMAT, "messages": [dataclasses.asdict(m) for m in self.messages],
                 "destinations": {key: dataclasses.asdict(d) for key, d in self.destinations.items()}}
 
-    def _save(self) -> None:
+    def _save(self) -> bool:
+        """Whether a file was written (an empty outbox is none)."""
         if not self.messages and not any(d.last_delivery or d.last_failure for d in self.destinations.values()):
-            with contextlib.suppress(FileNotFoundError):  # an empty outbox is no file
+            with contextlib.suppress(FileNotFoundError):
                 os.unlink(self.path)
-            return
+            return False
         # ASCII escapes keep a lone surrogate (a JSON reply may carry one into a
         # burn text) as exactly as any other character; UTF-8 cannot hold it.
         write_whole(self.path, json.dumps(self._document(), indent=1))
+        return True
 
     def _save_dead(self) -> None:
         if not self._dead:

@@ -93,7 +93,7 @@ def notifier(orvane: ModuleType, settings: Settings, dry_run: bool, out: TextIO)
     # A file written before routes were kept by destination names them: mapped by today's names.
     names = {route.name: route.destination for route in settings.routes}
     outbox = None if dry_run else Outbox(settings.outbox_path, max_age_hours=settings.outbox_max_age, log=log,
-                                         names=names)
+                                         names=names, unwritable_said=write_problem(settings.outbox_path) is not None)
     return Notifier(orvane, settings.routes, threshold=settings.threshold, token=settings.bot_token,
                     chat_id=settings.chat_id, outbox=outbox, timeout=settings.notify_timeout, log=log,
                     show=route_printer(out) if dry_run else None, interval_minutes=settings.interval_minutes)
