@@ -224,7 +224,7 @@ def url_problem(url: str) -> str | None:
         if not services.known_scheme(url):
             scheme = services.scheme(url)
             return f'has the unknown service scheme "{scheme}"' if scheme else "is no URL (service://...)"
-        if services.plugin(url) is None:
+        if services.parsed(url) is None:
             return f"is not a valid {services.scheme(url)}:// URL (see that service's page in Apprise's documentation)"
     except services.Unavailable as e:
         return str(e)
