@@ -594,3 +594,34 @@ def test_the_chats_backlog_goes_after_the_fresh_alert_paced_and_waits_out_a_429(
         "outbox; next try after 600 s", "[notify] the main chat: sent 1 delayed message(s)"]
     assert host.run("--once") == 0  # within the 600 s Telegram asked for: nothing is posted
     assert len(host.chat.posts) == 3 and len(outbox(host)) == 2
+
+
+def test_the_outbox_command_lists_retries_and_drops(host, webhooks, tmp_path, capsys, monkeypatch):
+    baseline(host)
+    host.taostats.script(listing(MOVED))
+    config = routes_config(tmp_path, webhooks)
+    webhooks.fail("mine", 500)
+    webhooks.fail("all", 502)
+    assert host.run("--once", "--config", config) == 0
+    capsys.readouterr()
+    monkeypatch.delenv("TAOSTATS_API_KEY")  # offline: no key needed
+    assert host.run("outbox", "--config", config) == 0
+    header, *rows = capsys.readouterr().out.splitlines()
+    assert header.split() == ["ID", "ROUTE", "URL", "AGE", "TRIES", "LAST", "ERROR", "FIRST", "LINE"]
+    by_route = {row.split()[1]: row for row in rows}
+    assert sorted(by_route) == ["everything", "mine"]
+    assert by_route["mine"].split()[2] == f"json://127.0.0.1:{webhooks.port}/m...e"
+    assert "HTTP 500" in by_route["mine"] and by_route["mine"].endswith("Owner burn rate changed")
+    [everything] = [m["id"] for m in outbox(host) if m["route"] == "everything"]
+    assert host.run("outbox", "--config", config, "--drop", everything[:10]) == 0
+    [line] = capsys.readouterr().err.splitlines()
+    assert line.startswith('[notify] gave up on a message for route "everything" from ')
+    assert line.endswith(": dropped by the operator")
+    assert host.run("outbox", "--config", config, "--drop", everything[:10]) == 1  # gone already
+    assert host.run("outbox", "--config", config, "--retry") == 0
+    [late] = webhooks.messages("mine")
+    assert late.startswith("(delayed: from ") and late.endswith("SN5: 0.5000 \u2192 0.9000")
+    out, err = capsys.readouterr()
+    assert out == f"nothing waits in the outbox {host.state}.outbox.json\n"
+    assert err.splitlines()[-1] == '[notify] route "mine": sent 1 message(s), 1 of them delayed'
+    assert webhooks.messages("all") == [] and host.run("outbox", "--config", config, "--drop-all", "mine") == 1

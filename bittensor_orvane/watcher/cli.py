@@ -39,6 +39,7 @@ PROG = "orvane-watch"
 SUBCOMMANDS: dict[str, tuple[str, str]] = {
     "history": ("bittensor_orvane.history.cli", "the burn changes recorded with --history: a table, CSV or a chart"),
     "serve": ("bittensor_orvane.status.cli", "a status page of the recorded history: overview, subnets, JSON, health"),
+    "outbox": ("bittensor_orvane.watcher.outbox_cli", "what waits undelivered: list it, --retry, --drop ID, --drop-all ROUTE"),
 }
 
 # Flags that only the watcher's runs use: --demo refuses them rather than
