@@ -625,3 +625,28 @@ def test_the_outbox_command_lists_retries_and_drops(host, webhooks, tmp_path, ca
     assert out == f"nothing waits in the outbox {host.state}.outbox.json\n"
     assert err.splitlines()[-1] == '[notify] route "mine": sent 1 message(s), 1 of them delayed'
     assert webhooks.messages("all") == [] and host.run("outbox", "--config", config, "--drop-all", "mine") == 1
+
+
+def test_route_report_reads_what_the_outbox_kept_across_runs(host, webhooks, tmp_path):
+    """Each route's last delivery and failure survive in the outbox file, so a
+    report made after the watcher ended (or by another process) has them."""
+    from bittensor_orvane.notify.outbox import Outbox
+    from bittensor_orvane.notify.status import report_of, route_report
+    from bittensor_orvane.watcher import config_file
+
+    baseline(host)
+    host.taostats.script(listing(MOVED))
+    config = routes_config(tmp_path, webhooks)
+    webhooks.fail("all", 503)
+    before = time.time()
+    assert host.run("--once", "--config", config) == 0
+    assert route_report() == []  # no watcher runs in this process any more
+    routes = config_file.layered(["--config", config], {}).routes
+    now = time.time() + 60
+    mine, everything = report_of(routes, Outbox(str(host.state) + ".outbox.json"), now)
+    assert (mine.name, mine.waiting, mine.oldest_age, mine.last_failure, mine.last_error) == ("mine", 0, None, None, None)
+    assert before <= mine.last_delivery <= now and mine.masked_url == f"json://127.0.0.1:{webhooks.port}/m...e"
+    assert (everything.name, everything.waiting, everything.last_delivery, everything.last_error) == (
+        "everything", 1, None, "HTTP 503")
+    assert before <= everything.last_failure <= now and 60 <= everything.oldest_age < 120
+    assert everything.destination == routes[1].destination and "127.0.0.1" not in everything.destination
