@@ -55,7 +55,7 @@ class Webhooks:
         return f"{kind}://127.0.0.1:{self.port}/{path}"
 
     def up(self) -> None:
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", self.port), _handler(self))
+        self.server = _Server(("127.0.0.1", self.port), _handler(self))
         self.server.daemon_threads = True
         self.port = self.server.server_address[1]
         self.thread = threading.Thread(target=self.server.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True)
@@ -75,6 +75,11 @@ class Webhooks:
     def messages(self, path: str) -> list[str]:
         with self.lock:
             return list(self.received[path])
+
+
+class _Server(http.server.ThreadingHTTPServer):
+    def handle_error(self, request: object, client_address: object) -> None:
+        pass  # a client that gave up (a time-out, a killed watcher) leaves a broken pipe: expected
 
 
 def _handler(hooks: Webhooks) -> type[http.server.BaseHTTPRequestHandler]:
