@@ -11,7 +11,7 @@ kills also land while a route's post is in flight. The chat takes 30 ms a post.
 At the end the route is well again and the watcher runs until the outbox is
 empty.
 
-Run: python bench/kill_battery.py [kills per scenario]
+Run: python bench/kill_battery.py [kills per scenario] [--down-only]
 """
 
 import json
@@ -132,9 +132,10 @@ def scenario(name, kills, slow):
 
 
 def main():
-    kills = int(sys.argv[1]) if len(sys.argv) > 1 else 200
+    kills = int(sys.argv[1]) if len(sys.argv) > 1 and sys.argv[1].isdigit() else 200
     scenario("route down", kills, slow=False)
-    scenario("route slow", kills, slow=True)
+    if "--down-only" not in sys.argv:
+        scenario("route slow", kills, slow=True)
 
 
 if __name__ == "__main__":

@@ -338,6 +338,7 @@ class Notifier:
             pause = self.pace if is_late else PART_PAUSE
             if outcome.ok:
                 self.outbox.delivered(message)
+                self.outbox.flush()  # a second apart at most: a kill then repeats only the post in flight
                 self._posted_main = True
                 sent += 1
                 sent_late += is_late
