@@ -155,15 +155,16 @@ def test_an_outbox_of_the_first_format_is_migrated_by_route_name(tmp_path):
     given up, not handed to another route."""
     old = [{"to": "ops", "text": "for ops", "made": STAMP, "id": "a" * 32, "tries": 2},
            {"to": "", "text": "for the chat", "made": STAMP, "id": "b" * 32},
-           {"to": "gone", "text": "for a removed route", "made": STAMP, "id": "c" * 32}]
+           {"to": "gone", "text": "for a removed route", "made": STAMP, "id": "c" * 32},
+           {"to": "gone", "text": "and another", "made": STAMP, "id": "d" * 32}]
     (tmp_path / "o.json").write_text(json.dumps({"messages": old}))
     box = Outbox(str(tmp_path / "o.json"), names={"ops": "d-ops"})
     assert [(m.to, m.route, m.tries) for m in box.messages] == [("d-ops", "ops", 2), ("", "", 0),
-                                                                ("gone:gone", "gone", 0)]
+                                                                ("gone:gone", "gone", 0), ("gone:gone", "gone", 0)]
     lines = []
     box._log = lines.append
     box.expire({"", "d-ops"}, now=datetime(2026, 12, 15, 9, tzinfo=timezone.utc))
-    assert lines == [f'gave up on a message for route "gone" from {STAMP}: no such route is configured any more']
+    assert lines == [f'gave up on 2 messages for route "gone" from {STAMP} on: no such route is configured any more']
     box.flush()
     saved = json.loads((tmp_path / "o.json").read_text())
     assert saved["version"] == 2 and [m["to"] for m in saved["messages"]] == ["d-ops", ""]

@@ -497,16 +497,23 @@ class Outbox:
             return gone
 
     def expire(self, known: Iterable[str], now: datetime | None = None) -> None:
-        """Gives up on messages older than the maximum age, and on those for a
-        destination that is no longer configured; one line each."""
+        """Gives up on messages older than the maximum age (a line each), and
+        on those for a destination that is no longer configured (a line per
+        destination)."""
         now = now or datetime.now(timezone.utc)
         configured = set(known)
         with self._lock:
-            for m in self._give_up(lambda m: m.to in configured and _age_seconds(m.made, now) <= self.max_age):
+            gone = self._give_up(lambda m: m.to in configured and _age_seconds(m.made, now) <= self.max_age)
+            unconfigured: dict[str, list[Message]] = {}
+            for m in gone:
                 if m.to not in configured:
-                    self._log(f"gave up on a message for {self.describe(m.to, m)} from {m.made}: "
-                              "no such route is configured any more")
-                else:
+                    unconfigured.setdefault(m.to, []).append(m)
+            for to, mine in unconfigured.items():  # one line per route gone from the configuration
+                what = f"a message for {self.describe(to, mine[0])} from {mine[0].made}" if len(mine) == 1 else (
+                    f"{len(mine)} messages for {self.describe(to, mine[0])} from {mine[0].made} on")
+                self._log(f"gave up on {what}: no such route is configured any more")
+            for m in gone:
+                if m.to in configured:
                     self._log(f"gave up on a message for {self.describe(m.to, m)} from {m.made}: undelivered for "
                               f"{self.max_age / 3600:g} h ({m.tries} {'try' if m.tries == 1 else 'tries'})")
             for to in [to for to in self.destinations if to not in configured]:
