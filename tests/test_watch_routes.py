@@ -650,3 +650,29 @@ def test_route_report_reads_what_the_outbox_kept_across_runs(host, webhooks, tmp
         "everything", 1, None, "HTTP 503")
     assert before <= everything.last_failure <= now and 60 <= everything.oldest_age < 120
     assert everything.destination == routes[1].destination and "127.0.0.1" not in everything.destination
+
+
+def test_a_cycle_stopped_before_its_save_is_made_again_not_sent_twice(host, webhooks, tmp_path, capsys, monkeypatch):
+    """The cycle's messages are in the outbox before the save; when the save
+    never happens (here it raises, as a kill would stop it), the state did not
+    move on: the next start drops them and the next cycle makes them again,
+    so each destination gets the alert once."""
+    baseline(host)
+    host.taostats.script(listing(MOVED), listing(MOVED))
+    config = routes_config(tmp_path, webhooks)
+    saved, on_disk = orvane.save_burn_state, []
+
+    def stopped(path, burns, updated_at):
+        on_disk.extend(m["pending"] != "" for m in outbox(host))
+        raise OSError("stopped here")
+
+    monkeypatch.setattr(orvane, "save_burn_state", stopped)
+    assert host.run("--once", "--config", config) == 1
+    assert on_disk == [True] * 3  # the chat's alert, "mine"'s and "everything"'s, before the save
+    assert webhooks.received == {} and host.chat.posts == []
+    monkeypatch.setattr(orvane, "save_burn_state", saved)
+    assert host.run("--once", "--config", config) == 0
+    assert len(webhooks.messages("mine")) == len(webhooks.messages("all")) == len(host.chat.posts) == 1
+    assert outbox(host) == [] and not webhooks.messages("mine")[0].startswith("(delayed")
+    assert ("[notify] dropped 3 message(s) of a cycle that was stopped before its save; the next cycle finds its "
+            "changes again") in capsys.readouterr().err.splitlines()

@@ -318,7 +318,7 @@ class Notifier:
         """This cycle's chat messages not yet tried (a listing notice), then
         earlier cycles' (late, paced, at most ``MAIN_CHAT_BATCH``)."""
         assert self.outbox is not None
-        waiting = self.outbox.waiting(MAIN_CHAT)
+        waiting = [m for m in self.outbox.waiting(MAIN_CHAT) if not m.pending]  # (see Dispatcher.deliver)
         fresh = [m for m in waiting if m.cycle == started and m.tries == 0]
         late = [m for m in waiting if m.cycle != started][:MAIN_CHAT_BATCH]
         if self._posted_main:  # the chat answered this cycle: no back-off holds its backlog

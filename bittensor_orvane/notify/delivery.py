@@ -70,7 +70,8 @@ class Dispatcher:
         waiting = self.outbox.by_destination()
         jobs: collections.deque[tuple[Route, list[Message]]] = collections.deque()
         for to, route in self.routes.items():
-            mine = waiting.get(to)
+            # Not a message whose cycle's save has not returned: if it never does, the next cycle makes it again.
+            mine = [m for m in waiting.get(to, ()) if not m.pending]
             if not mine or self._in_send(to):
                 continue
             if not now_ignores_back_off and self.outbox.skips_this_pass(to):
