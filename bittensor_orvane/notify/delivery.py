@@ -88,6 +88,11 @@ class Dispatcher:
             started.append(worker)
         self._threads += started
         self._wait(started, deadline)
+        with self._lock:
+            left = len(jobs)
+        if left:
+            self._log(f"{left} route(s) not reached before this pass's time-out ({self.timeout:g} s) ran out; "
+                      "their messages wait for the next cycle")
 
     def wait(self, seconds: float) -> None:
         """Waits up to ``seconds`` for workers left from earlier passes."""

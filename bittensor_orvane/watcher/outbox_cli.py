@@ -181,6 +181,8 @@ def main(argv: Sequence[str], env: Mapping[str, str]) -> int:
             write_line(f"{PROG}: ", problem)
         return 2
     except UsageError as e:
-        write_line(f"{PROG}: ", str(e))
+        from bittensor_orvane.watcher.cli import without_urls  # (the entry point, loaded already)
+
+        write_line(f"{PROG}: ", without_urls(str(e)))
         return 2
 
