@@ -47,6 +47,16 @@ def escaped(text: str) -> str:
     return text.translate(_ESCAPES)
 
 
+# Anything shaped like a URL: a route URL typed after a mistyped flag carries its secrets.
+_URL = re.compile(r"\b([A-Za-z][A-Za-z0-9+.-]*)://[^\s'\"]*")
+
+
+def without_urls(text: str) -> str:
+    """``text`` with every URL cut to its scheme (``json://***``), for lines
+    about what was typed, where no list of secrets is known yet."""
+    return _URL.sub(lambda m: f"{m.group(1)}://***", text)
+
+
 class Secrets(tuple[str, ...]):
     """Secrets gathered once for many lines: one search finds them all, so a
     line costs the same with a thousand routes' secrets as with two."""

@@ -16,13 +16,12 @@ from __future__ import annotations
 import argparse
 import importlib
 import os
-import re
 import sys
 from collections.abc import Mapping, Sequence
 from typing import Any, NoReturn
 
 from bittensor_orvane.notify.config import ConfigError
-from bittensor_orvane.shared.log import one_line, write_line
+from bittensor_orvane.shared.log import one_line, without_urls, write_line
 from bittensor_orvane.watcher import check, config_file, service
 from bittensor_orvane.watcher.settings import (
     API_KEY,
@@ -53,15 +52,6 @@ USES = {
     "dry_run": Uses(telegram=False, write_state=False, record=False),
     "check": Uses(read_state=False, record=False, read_history=True),
 }
-
-
-# Anything shaped like a URL: a route URL mistyped into the wrong flag carries its secrets.
-_URL = re.compile(r"\b([A-Za-z][A-Za-z0-9+.-]*)://[^\s'\"]*")
-
-
-def without_urls(text: str) -> str:
-    """``text`` with every URL cut to its scheme (``json://***``)."""
-    return _URL.sub(lambda m: f"{m.group(1)}://***", text)
 
 
 class _Parser(argparse.ArgumentParser):

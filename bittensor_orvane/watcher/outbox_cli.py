@@ -30,7 +30,7 @@ from bittensor_orvane.notify.delivery import Dispatcher
 from bittensor_orvane.notify.outbox import MAIN_CHAT, Outbox, Waiting, special_file_problem
 from bittensor_orvane.notify.routes import Route
 from bittensor_orvane.notify.status import masked_url
-from bittensor_orvane.shared.log import Secrets, escaped, write_line
+from bittensor_orvane.shared.log import Secrets, escaped, without_urls, write_line
 from bittensor_orvane.watcher import config_file
 from bittensor_orvane.watcher.settings import OUTBOX_SUFFIX, TELEGRAM, default, routes_of
 
@@ -181,8 +181,6 @@ def main(argv: Sequence[str], env: Mapping[str, str]) -> int:
             write_line(f"{PROG}: ", problem)
         return 2
     except UsageError as e:
-        from bittensor_orvane.watcher.cli import without_urls  # (the entry point, loaded already)
-
         write_line(f"{PROG}: ", without_urls(str(e)))
         return 2
 
