@@ -17,6 +17,7 @@ Run: python bench/kill_battery.py [kills per scenario] [--down-only]
 import json
 import os
 import random
+import signal
 import sys
 import tempfile
 import time
@@ -25,7 +26,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, ".."))
 sys.path.insert(0, os.path.join(HERE, "..", "tests"))
 
-from forking_runner import Runner, kill_after  # noqa: E402
+from forking_runner import Runner  # noqa: E402
 from taostats_server import Reply, ScriptedServer  # noqa: E402
 from telegram_server import TelegramServer  # noqa: E402
 from webhook_server import Webhooks  # noqa: E402
@@ -85,8 +86,21 @@ def scenario(name, kills, slow):
                 expected.append(orvane.format_burn_alert(changes, now[0]))
                 seen.append(now)
 
-        landed = runs = 0
+        landed = runs = in_flight = 0
         window = None
+        server = chat._server
+
+        def kill(pid, delay):
+            """SIGKILL after ``delay``; counts a kill while the chat stand-in holds a post unanswered."""
+            nonlocal in_flight
+            time.sleep(delay)
+            busy = server._accepted != server._handled
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                return
+            in_flight += busy
+
         started_all = time.monotonic()
         with Runner(chat.address[1], env, os.path.join(workdir, "runs.log")) as runner:
             while landed < kills:
@@ -94,7 +108,7 @@ def scenario(name, kills, slow):
                 started = time.monotonic()
                 pid = runner.start(argv)
                 if window is not None:
-                    kill_after(pid, rng.uniform(0.0, window))
+                    kill(pid, rng.uniform(0.0, window))
                 if runner.result() == "killed":
                     landed += 1
                 else:
@@ -125,7 +139,8 @@ def scenario(name, kills, slow):
         twice_route = sum(max(0, routed.count(t) - 1) for t in expected)
         twice_chat = sum(max(0, posted.count(t) - 1) for t in expected)
         print(f"{name}: {landed} kills landed in {runs} runs ({battery:.0f} s); {len(expected)} cycles moved the state "
-              f"on; lost: route {lost_route}, chat {lost_chat}; arrived twice: route {twice_route}, chat {twice_chat}")
+              f"on; lost: route {lost_route}, chat {lost_chat}; arrived twice: route {twice_route}, chat {twice_chat} "
+              f"({in_flight} kills came while a chat post was unanswered)")
         hooks.closing.set()
         hooks.down()
         taostats.close()
