@@ -156,9 +156,18 @@ def parsed(url: str) -> Any | None:
 
 
 def known_scheme(url: str) -> bool:
-    """Whether Apprise has a service for the URL's scheme."""
-    manager: Any = importlib.import_module("apprise.manager_plugins") if apprise() else None
-    return scheme(url).lower() in manager.NotificationManager().schemas()
+    """Whether Apprise has a service for the URL's scheme. The schemes are
+    asked for once, not once per route; a scheme not among them is asked
+    again, as a custom service may have been added since."""
+    global _known
+    wanted = scheme(url).lower()
+    if _known is None or wanted not in _known:
+        manager: Any = importlib.import_module("apprise.manager_plugins") if apprise() else None
+        _known = frozenset(manager.NotificationManager().schemas())
+    return wanted in _known
+
+
+_known: frozenset[str] | None = None
 
 
 def service_name(url: str) -> str:
