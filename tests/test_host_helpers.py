@@ -17,8 +17,10 @@ from bittensor_orvane.shared import hooks, log
      "GET /bot***/getMe with key ***"),
     ("short keys are left alone: key", ("key", ""), "short keys are left alone: key"),
 ])
-def test_one_line(text, secrets, expected):
-    assert log.one_line(text, secrets) == expected
+@pytest.mark.parametrize("gathered", [False, True], ids=["a list", "Secrets, gathered once"])
+def test_one_line(text, secrets, expected, gathered):
+    assert log.one_line(text, log.Secrets(secrets) if gathered else secrets) == expected
+
 
 
 def test_long_outside_text_is_cut_with_a_marker():

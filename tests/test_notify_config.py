@@ -2,6 +2,8 @@
 mistake in it at once, one line each; the refusal of a file that others can
 read while it holds a route URL."""
 
+import os
+
 import pytest
 from taostats_server import scripted_server, taostats_server  # noqa: F401
 from telegram_server import telegram  # noqa: F401
@@ -13,9 +15,9 @@ HOOK = "json://127.0.0.1:9/hook/token-abcdef"
 
 
 def settings_of(argv, env):
-    env, routes = config_file.layered(argv, env)
-    args = cli.build_parser(env).parse_args(argv)
-    return settings.load(args, env, cli.USES["dry_run"], routes)
+    layers = config_file.layered(argv, env)
+    args = cli.build_parser(layers.env).parse_args(argv)
+    return settings.load(args, layers.env, cli.USES["dry_run"], layers.routes, layers.keys, layers.problems)
 
 
 def write(tmp_path, text, mode=0o600):
@@ -63,13 +65,56 @@ MISTAKES = [
 ]
 
 
-@pytest.mark.parametrize("text, expected", MISTAKES)
-def test_each_mistake_is_one_line_naming_file_route_and_key(host, tmp_path, capsys, text, expected):
-    path = write(tmp_path, text.replace("HOOK", HOOK))
+# Mistakes found once the file is read: in the settings' checks, or before any key is looked at.
+MORE_MISTAKES = [
+    ("threshold = inf", 'key "threshold" is not a finite number: inf'),
+    ('[[route]]\nname = "a"\nurl = "HOOK"\nthreshold = nan', 'route "a": key "threshold" is not a finite number: nan'),
+    ("threshold = -1", "key \"threshold\" must be a number of at least 0, not '-1'"),
+    ("interval = 600000", "key \"interval\" must be a number of minutes of at most 525,600 (a year), not '600000'"),
+    ("notify_timeout = 301", "key \"notify_timeout\" must be a number of seconds of at most 300, not '301'"),
+    ('[[route]]\nname = "a"\nurl = "HOOK"\nurl_env = "OPS_HOOK"', 'route "a": key "url" and url_env are both given'),
+    ('[[route]]\nname = "a"\nurl_env = "EMPTY_HOOK"', 'route "a": key "url_env" names EMPTY_HOOK, which is empty'),
+    ('[[route]]\nname = "a"\nurl_env = "HOOK"', 'route "a": key "url_env" must be the name of an environment '
+     "variable (it looks like a URL: put the URL in a variable and name that, or use url)"),
+    ("x = " + "[" * 9 + "]" * 9, "arrays or tables nested more than 8 deep"),
+    ("x = " + "[" * 5000 + "]" * 5000, "nested too deeply"),
+]
+
+
+@pytest.mark.parametrize("text, expected", MISTAKES + MORE_MISTAKES)
+def test_each_mistake_is_one_line_naming_file_route_and_key(host, tmp_path, capsys, monkeypatch, text, expected):
+    monkeypatch.setenv("EMPTY_HOOK", "")
+    monkeypatch.setenv("OPS_HOOK", HOOK)
+    path = write(tmp_path, text.replace('"HOOK"', f'"{HOOK}"'))
     assert host.run("--once", "--config", path) == 2
     err = capsys.readouterr().err.splitlines()
     assert err == [f"orvane-watch: {path}: {err[0].split(': ', 2)[2]}"] and expected in err[0]
-    assert host.taostats.requests == []
+    assert host.taostats.requests == [] and "token-abcdef" not in err[0]
+
+
+def test_the_files_mistakes_and_the_settings_come_at_once(host, tmp_path, capsys, monkeypatch):
+    monkeypatch.delenv("TELEGRAM_CHAT_ID")
+    path = write(tmp_path, f'threshold = -1\ncolour = "red"\n[[route]]\nname = "a"\nurl = "{HOOK}"\nsubnets = 3\n')
+    assert host.run("--once", "--config", path, "--interval", "0") == 2
+    assert capsys.readouterr().err.splitlines() == [
+        f'orvane-watch: {path}: unknown key "colour" (known: {", ".join([*config_file.KINDS, "[[route]]"])})',
+        f'orvane-watch: {path}: route "a": key "subnets" must be an array of netuids, not a number',
+        "orvane-watch: TELEGRAM_CHAT_ID is not set in the environment",
+        f"orvane-watch: {path}: key \"threshold\" must be a number of at least 0, not '-1'",
+        "orvane-watch: --interval (or ORVANE_INTERVAL_MINUTES) must be a number of minutes of at least 1, not '0'"]
+
+
+@pytest.mark.parametrize("seconds, problem", [("0.5", "at least 1"), ("1", None), ("300", None),
+                                              ("301", "at most 300")])
+def test_notify_timeout_is_bounded(tmp_path, seconds, problem):
+    env = {"TAOSTATS_API_KEY": "k", "ORVANE_STATE_PATH": str(tmp_path / "s.json")}
+    if problem is None:
+        assert settings_of(["--notify-timeout", seconds], env).notify_timeout == float(seconds)
+    else:
+        with pytest.raises(settings.SettingsError) as info:
+            settings_of(["--notify-timeout", seconds], env)
+        assert info.value.problems == [f"--notify-timeout (or ORVANE_NOTIFY_TIMEOUT) must be a number of seconds of "
+                                       f"{problem}, not {seconds!r}"]
 
 
 def test_every_mistake_at_once(host, tmp_path, capsys):
@@ -105,3 +150,63 @@ def test_a_readable_file_without_urls_is_fine(host, tmp_path, monkeypatch, capsy
 def test_missing_config_file(host, tmp_path, capsys):
     assert host.run("--once", "--config", str(tmp_path / "none.toml")) == 2
     assert capsys.readouterr().err == f"orvane-watch: {tmp_path}/none.toml: no such file; check --config (or ORVANE_CONFIG)\n"
+
+
+@pytest.mark.parametrize("kind", ["fifo", "directory", "device"])
+@pytest.mark.parametrize("where", ["outbox", "config"])
+def test_a_special_file_as_outbox_or_config_is_refused_at_once(host, tmp_path, capsys, where, kind):
+    """Reading a FIFO blocks for ever, a device never ends: one line, exit 2,
+    before any request."""
+    path = tmp_path / ("burns.json.outbox.json" if where == "outbox" else "orvane.toml")
+    if kind == "fifo":
+        os.mkfifo(path)
+    elif kind == "directory":
+        path.mkdir()
+    else:
+        path.symlink_to("/dev/zero")
+    what = {"fifo": "a FIFO", "directory": "a directory", "device": "a character device"}[kind]
+    argv = ["--once"] + (["--config", str(path)] if where == "config" else [])
+    assert host.run(*argv) == 2
+    expected = (f"orvane-watch: --state (or ORVANE_STATE_PATH): outbox {path} is {what}, not a regular file; the "
+                "outbox lives beside the state file, move that away" if where == "outbox" else
+                f"orvane-watch: {path}: the config file is {what}, not a regular file; give the path of a TOML file")
+    assert capsys.readouterr().err.splitlines() == [expected]
+    assert host.taostats.requests == []
+
+
+@pytest.mark.parametrize("argv", [
+    ["--notfy", HOOK], [f"--notfy={HOOK}"], ["--once", HOOK], ["--threshold", HOOK, "--state"],
+], ids=["a mistyped flag", "a mistyped flag with =", "a stray URL", "a URL as another flag's value"])
+def test_usage_errors_never_show_a_url(host, capsys, argv):
+    with pytest.raises(SystemExit) as info:
+        host.run(*argv)
+    err = capsys.readouterr().err
+    assert info.value.code == 2 and "orvane-watch: error: " in err
+    assert "token-abcdef" not in err and "127.0.0.1:9" not in err
+
+
+def test_a_url_on_the_command_line_is_warned_of_once(host, capsys, monkeypatch):
+    host.taostats.script(listing({1: 0.5}), listing({1: 0.5}))
+    assert host.run("--once", "--notify", HOOK) == 0
+    warning = ("orvane-watch: warning: --notify puts route URLs with their secrets in the process list, where every "
+               "local user can read them; use ORVANE_NOTIFY or a [[route]] in the config file (url_env) instead")
+    assert capsys.readouterr().err.splitlines().count(warning) == 1
+    monkeypatch.setenv("ORVANE_NOTIFY", HOOK)
+    assert host.run("--once") == 0
+    assert "warning" not in capsys.readouterr().err
+
+
+def test_check_names_a_route_that_can_never_fire(host, tmp_path, capsys):
+    host.taostats.script(listing({1: 0.5}))
+    path = write(tmp_path, f'[[route]]\nname = "none"\nurl = "{HOOK}"\nsubnets = []\n'
+                 f'[[route]]\nname = "deaf"\nurl = "{HOOK}"\nthreshold = 1.5\nlisting = false\n'
+                 f'[[route]]\nname = "fine"\nurl = "{HOOK}"\nthreshold = 0.99\n')
+    assert host.run("--check", "--config", path) == 1
+    lines = [line for line in capsys.readouterr().out.splitlines() if line.startswith("route ")]
+    assert lines == [
+        "route none     FAILED  never fires: its subnets list is empty, so no message ever reaches it; list netuids "
+        "or leave subnets out",
+        "route deaf     FAILED  never fires: its threshold 1.5 is not below 1, the largest move a burn rate can make, "
+        "so no alert ever reaches it",
+        lines[2]]
+    assert lines[2].startswith("route fine     ok      JSON json://127.0.0.1:9/h...k/t...f, all subnets, threshold 0.99")

@@ -3,10 +3,9 @@ outbox's file, and the redaction of a route's URL."""
 
 import json
 import os
-import pathlib
+import random
 import signal
-import subprocess
-import sys
+import stat
 import time
 from datetime import datetime, timezone
 
@@ -147,7 +146,7 @@ def test_an_outbox_too_large_is_moved_aside_unread(tmp_path, monkeypatch):
     (tmp_path / "o.json").write_text(json.dumps({"version": 2, "messages": [GOOD] * 20}))
     lines = []
     assert Outbox(str(tmp_path / "o.json"), log=lines.append).messages == []
-    assert "more than the 1,000 an outbox may hold" in lines[0] and len(list(tmp_path.glob("o.json.corrupt-*"))) == 1
+    assert "more than the 1,000 allowed" in lines[0] and len(list(tmp_path.glob("o.json.corrupt-*"))) == 1
 
 
 def test_an_outbox_of_the_first_format_is_migrated_by_route_name(tmp_path):
@@ -156,48 +155,84 @@ def test_an_outbox_of_the_first_format_is_migrated_by_route_name(tmp_path):
     given up, not handed to another route."""
     old = [{"to": "ops", "text": "for ops", "made": STAMP, "id": "a" * 32, "tries": 2},
            {"to": "", "text": "for the chat", "made": STAMP, "id": "b" * 32},
-           {"to": "gone", "text": "for a removed route", "made": STAMP, "id": "c" * 32}]
+           {"to": "gone", "text": "for a removed route", "made": STAMP, "id": "c" * 32},
+           {"to": "gone", "text": "and another", "made": STAMP, "id": "d" * 32}]
     (tmp_path / "o.json").write_text(json.dumps({"messages": old}))
     box = Outbox(str(tmp_path / "o.json"), names={"ops": "d-ops"})
     assert [(m.to, m.route, m.tries) for m in box.messages] == [("d-ops", "ops", 2), ("", "", 0),
-                                                                ("gone:gone", "gone", 0)]
+                                                                ("gone:gone", "gone", 0), ("gone:gone", "gone", 0)]
     lines = []
     box._log = lines.append
     box.expire({"", "d-ops"}, now=datetime(2026, 12, 15, 9, tzinfo=timezone.utc))
-    assert lines == [f'gave up on a message for route "gone" from {STAMP}: no such route is configured any more']
+    assert lines == [f'gave up on 2 messages for route "gone" from {STAMP} on: no such route is configured any more']
     box.flush()
     saved = json.loads((tmp_path / "o.json").read_text())
     assert saved["version"] == 2 and [m["to"] for m in saved["messages"]] == ["d-ops", ""]
 
 
-WRITER = """
-import sys
-from bittensor_orvane.notify.outbox import Message, Outbox
-box = Outbox(sys.argv[1], cap=10**6)
-print("ready", flush=True)
-n = len(box.messages)
-while True:
-    box.add([Message("ops", "x" * 20000 + str(n), "2026-12-15T08:30:00Z")])
-    n += 1
-"""
-
-
 def test_a_kill_during_a_write_leaves_a_whole_outbox(tmp_path):
+    """A child rewrites the outbox, a small one and a large one in turn, and is
+    killed at random moments once its first write is on disk: each time the
+    file is one whole outbox, the old or the new. A kill that landed inside a
+    write leaves its temporary file; kills go on until enough did."""
     path = str(tmp_path / "o.json")
-    seen = 0
-    for delay in (0.05, 0.13, 0.21, 0.08, 0.17):
-        child = subprocess.Popen([sys.executable, "-c", WRITER, path], stdout=subprocess.PIPE, text=True,
-                                 env={**os.environ, "PYTHONPATH": str(pathlib.Path(__file__).resolve().parents[1])})
-        try:
-            assert child.stdout.readline() == "ready\n"
-            time.sleep(delay)
-        finally:
-            child.send_signal(signal.SIGKILL)
-            child.communicate()
+    small = [Message("d-ops", "s", STAMP, id="s")]
+    large = [Message("d-ops", "x" * 20000 + str(n), STAMP, id=str(n)) for n in range(20)]
+    rng = random.Random(9)
+    landed = rounds = 0
+    while landed < 8 and rounds < 200:
+        rounds += 1
+        ready, told = os.pipe()
+        pid = os.fork()
+        if pid == 0:  # the child: write until killed
+            try:
+                box = Outbox(path, cap=10**6)
+                box.messages = list(small)
+                box._changed()
+                box.flush()
+                os.write(told, b"1")
+                while True:
+                    for messages in (large, small):
+                        box.messages = list(messages)
+                        box._changed()
+                        box.flush()
+            finally:
+                os._exit(1)
+        os.close(told)
+        assert os.read(ready, 1) == b"1"  # the file exists: every kill from here on counts
+        os.close(ready)
+        time.sleep(rng.uniform(0.0, 0.01))
+        os.kill(pid, signal.SIGKILL)
+        os.waitpid(pid, 0)
         with open(path) as f:
-            messages = json.load(f)["messages"]  # whole: the old outbox or the new one
-        assert len(messages) >= seen and all(m["text"].startswith("x" * 20000) for m in messages)
-        seen = len(messages)
-    assert seen > 0
-    for leftover in tmp_path.glob("o.json.*.tmp"):  # a kill between the write and the rename
-        leftover.unlink()
+            texts_now = [m["text"] for m in json.load(f)["messages"]]
+        assert texts_now in ([m.text for m in small], [m.text for m in large])
+        leftovers = list(tmp_path.glob("o.json.*.tmp"))
+        assert len(leftovers) <= 1
+        landed += len(leftovers)
+        for leftover in leftovers:
+            leftover.unlink()
+    assert landed >= 8, f"only {landed} of {rounds} kills landed inside a write"
+
+
+def test_an_outbox_write_is_flushed_before_its_rename_and_the_directory_after(tmp_path, monkeypatch):
+    """What a power cut needs: the new file's bytes on disk before it takes
+    the old one's name, and the rename itself on disk after."""
+    events = []
+    real_fsync, real_replace = os.fsync, os.replace
+
+    def fsync(fd):
+        kind = "directory" if stat.S_ISDIR(os.fstat(fd).st_mode) else "file"
+        events.append(("fsync", kind, os.fstat(fd).st_ino))
+        real_fsync(fd)
+
+    def replace(source, target):
+        events.append(("rename", os.stat(source).st_ino))
+        real_replace(source, target)
+
+    monkeypatch.setattr(os, "fsync", fsync)
+    monkeypatch.setattr(os, "replace", replace)
+    Outbox(str(tmp_path / "o.json")).add([Message("d-ops", "m", STAMP)])
+    written = os.stat(tmp_path / "o.json").st_ino
+    expected = [("fsync", "file", written), ("rename", written), ("fsync", "directory", os.stat(tmp_path).st_ino)]
+    assert events == expected

@@ -8,6 +8,8 @@ received and answers as scripted per path:
 
 - ``webhooks.fail(path, status=500, times=1)``: the next ``times`` posts get
   that status;
+- ``webhooks.retry_after[path] = "30"``: a refusal on that path carries
+  that Retry-After header;
 - ``webhooks.hang(path, seconds)``: every post waits that long before its
   answer (longer than the route's time-out: a time-out);
 - ``webhooks.down()`` / ``webhooks.up()``: the server stops listening (a
@@ -44,6 +46,7 @@ class Webhooks:
         self.bodies: list[bytes] = []
         self.failures: dict[str, list[int]] = collections.defaultdict(list)
         self.delays: dict[str, float] = {}
+        self.retry_after: dict[str, str] = {}
         self.lock = threading.Lock()
         self.closing = threading.Event()
         self.port = 0
@@ -52,7 +55,7 @@ class Webhooks:
         return f"{kind}://127.0.0.1:{self.port}/{path}"
 
     def up(self) -> None:
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", self.port), _handler(self))
+        self.server = _Server(("127.0.0.1", self.port), _handler(self))
         self.server.daemon_threads = True
         self.port = self.server.server_address[1]
         self.thread = threading.Thread(target=self.server.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True)
@@ -72,6 +75,11 @@ class Webhooks:
     def messages(self, path: str) -> list[str]:
         with self.lock:
             return list(self.received[path])
+
+
+class _Server(http.server.ThreadingHTTPServer):
+    def handle_error(self, request: object, client_address: object) -> None:
+        pass  # a client that gave up (a time-out, a killed watcher) leaves a broken pipe: expected
 
 
 def _handler(hooks: Webhooks) -> type[http.server.BaseHTTPRequestHandler]:
@@ -101,6 +109,8 @@ def _handler(hooks: Webhooks) -> type[http.server.BaseHTTPRequestHandler]:
             with hooks.lock:
                 hooks.answered[path] += 1
             self.send_response(status)
+            if status != 200 and path in hooks.retry_after:
+                self.send_header("Retry-After", hooks.retry_after[path])
             self.send_header("Content-Type", "application/json")
             self.send_header("Content-Length", str(len(answer)))
             self.end_headers()

@@ -25,9 +25,28 @@ def describe(route: Route, watcher_threshold: float) -> str:
     problem = url_problem(route.url)
     if problem:
         raise RouteFailed(f"the URL {problem}")
+    silent = never_fires(route, watcher_threshold)
+    if silent:
+        raise RouteFailed(f"never fires: {silent}")
     extras = [name for name, on in (("snapshot", route.snapshot), ("no listing notices", not route.listing)) if on]
     return ", ".join([f"{services.service_name(route.url)} {services.masked(route.url)}", subnets_text(route),
                       _threshold(route, watcher_threshold), *extras])
+
+
+# Owner burn rates are fractions from 0 to 1: no move is larger than this.
+LARGEST_MOVE = 1.0
+
+
+def never_fires(route: Route, watcher_threshold: float) -> str | None:
+    """Why the route can never receive an alert, or None."""
+    if route.subnets is not None and not route.subnets:
+        return "its subnets list is empty, so no message ever reaches it; list netuids or leave subnets out"
+    threshold = route.threshold_or(watcher_threshold)
+    if threshold >= LARGEST_MOVE:
+        more = " (it still gets listing notices)" if route.listing else ""
+        return (f"its threshold {threshold:g} is not below {LARGEST_MOVE:g}, the largest move a burn rate can "
+                f"make, so no alert ever reaches it{more}")
+    return None
 
 
 def send_test(route: Route, timeout: float) -> str:

@@ -12,12 +12,14 @@ from __future__ import annotations
 import dataclasses
 import math
 import os
+import re
 import stat
 import tomllib
 from collections.abc import Mapping, Sequence
 from typing import Any
 
 from bittensor_orvane.notify import services
+from bittensor_orvane.notify.outbox import read_bounded, special_file_problem
 from bittensor_orvane.notify.routes import Route
 from bittensor_orvane.shared.env_files import SUFFIX, FileSettingError, with_files
 
@@ -27,10 +29,29 @@ TEXT, NUMBER = "text", "number"
 SECRET_KEYS = {"taostats_api_key", "api_key", "key", "telegram_bot_token", "bot_token", "token"}
 
 
+MAX_CONFIG_BYTES = 1024 * 1024
+MAX_DEPTH = 8  # [[route]] with its subnets is three
+
+
+def _depth(value: object, level: int = 0) -> int:
+    if level > MAX_DEPTH:
+        return level
+    if isinstance(value, dict):
+        return max([_depth(v, level + 1) for v in value.values()], default=level + 1)
+    if isinstance(value, list):
+        return max([_depth(v, level + 1) for v in value], default=level + 1)
+    return level
+
+
 class ConfigError(Exception):
-    def __init__(self, problems: list[str]) -> None:
+    """``found``: what of the file could be used, when it could be read at
+    all; the caller checks the rest of the settings with it, so that every
+    mistake is reported at once."""
+
+    def __init__(self, problems: list[str], found: ConfigFile | None = None) -> None:
         super().__init__("; ".join(problems))
         self.problems = problems
+        self.found = found
 
 
 @dataclasses.dataclass
@@ -51,9 +72,12 @@ def read(path: str, settings: Mapping[str, str], env: Mapping[str, str]) -> Conf
     """The file's settings and routes, or ConfigError with every mistake.
     ``settings`` maps each key the file may hold to TEXT or NUMBER."""
     try:
-        with open(path, "rb") as f:
-            mode = os.fstat(f.fileno()).st_mode
-            data = tomllib.load(f)
+        special = special_file_problem(path, "the config file")
+        if special:
+            raise ConfigError([f"{path}: the config file {special.split(f'{path} ', 1)[-1]}; give the path of a TOML file"])
+        raw = read_bounded(path, MAX_CONFIG_BYTES)
+        mode = os.stat(path).st_mode
+        data = tomllib.loads(raw.decode("utf-8"))
     except FileNotFoundError:
         raise ConfigError([f"{path}: no such file; check --config (or ORVANE_CONFIG)"]) from None
     except OSError as e:
@@ -62,6 +86,12 @@ def read(path: str, settings: Mapping[str, str], env: Mapping[str, str]) -> Conf
         raise ConfigError([f"{path}: not valid TOML: {e}"]) from None
     except UnicodeDecodeError:
         raise ConfigError([f"{path}: not valid TOML: not UTF-8 text"]) from None
+    except ValueError as e:  # over the size bound
+        raise ConfigError([f"{path}: too large ({e}); a config file is a few lines"]) from None
+    except RecursionError:
+        raise ConfigError([f"{path}: not valid TOML: arrays or tables nested too deeply"]) from None
+    if _depth(data) > MAX_DEPTH:
+        raise ConfigError([f"{path}: arrays or tables nested more than {MAX_DEPTH} deep; no setting needs that"])
     problems: list[str] = []
     values: dict[str, str] = {}
     tables: list[Any] = []
@@ -78,6 +108,8 @@ def read(path: str, settings: Mapping[str, str], env: Mapping[str, str]) -> Conf
         elif settings[key] == NUMBER:
             if _is_number(value):
                 values[key] = _number_text(value)
+            elif isinstance(value, float):
+                problems.append(f'{path}: key "{key}" is {_toml_kind(value).split(" (")[-1].rstrip(")")}: {value}')
             else:
                 problems.append(f'{path}: key "{key}" must be a number, not {_toml_kind(value)}')
         elif isinstance(value, str):
@@ -91,7 +123,7 @@ def read(path: str, settings: Mapping[str, str], env: Mapping[str, str]) -> Conf
                         f"{stat.S_IMODE(mode):04o}); run chmod 600 {path}, or move the URLs into the "
                         "environment with url_env")
     if problems:
-        raise ConfigError(problems)
+        raise ConfigError(problems, ConfigFile(values, routes))
     return ConfigFile(values, routes)
 
 
@@ -107,6 +139,8 @@ def in_credentials_directory(path: str, env: Mapping[str, str]) -> bool:
 
 def _toml_kind(value: object) -> str:
     kinds = {bool: "true or false", str: "a text", list: "an array", dict: "a table"}
+    if isinstance(value, float) and not math.isfinite(value):
+        return "not a finite number" if math.isnan(value) else f"{value} (not a finite number)"
     return kinds.get(type(value), "a date or time" if not _is_number(value) else "a number")
 
 
@@ -136,7 +170,10 @@ def _routes(path: str, tables: Sequence[Any], env: Mapping[str, str], problems: 
         url = _url(table, env, wrong)
         subnets = _subnets(table.get("subnets"), wrong)
         threshold = table.get("threshold")
-        if threshold is not None and not (_is_number(threshold) and threshold >= 0):
+        if isinstance(threshold, float) and not math.isfinite(threshold):
+            wrong("threshold", f"is not a finite number: {threshold}")
+            threshold = None
+        elif threshold is not None and not (_is_number(threshold) and threshold >= 0):
             shown = threshold if _is_number(threshold) else _toml_kind(threshold)
             wrong("threshold", f"must be a number of at least 0, not {shown}")
             threshold = None
@@ -154,22 +191,35 @@ def _routes(path: str, tables: Sequence[Any], env: Mapping[str, str], problems: 
     return routes
 
 
+_VARIABLE = re.compile(r"^[A-Za-z_][A-Za-z0-9_]*$")
+
+
 def _url(table: Mapping[str, Any], env: Mapping[str, str], wrong: Any) -> str:
-    if ("url" in table) == ("url_env" in table):
+    if "url" in table and "url_env" in table:
+        wrong("url", "and url_env are both given; keep one of them")
+        return ""
+    if "url" not in table and "url_env" not in table:
         wrong("url", "or url_env must be given, one of them")
         return ""
     if "url_env" in table:
         variable = table["url_env"]
-        if not isinstance(variable, str) or not variable:
-            wrong("url_env", "must be the name of an environment variable")
+        if not isinstance(variable, str) or not _VARIABLE.match(variable):
+            # Never shown: what stands there may be the URL itself, secrets and all.
+            looks = " (it looks like a URL: put the URL in a variable and name that, or use url)" if (
+                isinstance(variable, str) and "://" in variable) else ""
+            wrong("url_env", f"must be the name of an environment variable{looks}")
             return ""
         try:
-            url = with_files(env, [variable]).get(variable, "").strip()
+            resolved = with_files(env, [variable])
         except FileSettingError as e:
             wrong("url_env", f"names {variable}: {e}")
             return ""
-        if not url:
+        if variable not in resolved:
             wrong("url_env", f"names {variable}, which is not set in the environment (nor {variable}{SUFFIX})")
+            return ""
+        url = resolved[variable].strip()
+        if not url:
+            wrong("url_env", f"names {variable}, which is empty")
             return ""
         key = "url_env"
     else:
@@ -191,7 +241,7 @@ def url_problem(url: str) -> str | None:
         if not services.known_scheme(url):
             scheme = services.scheme(url)
             return f'has the unknown service scheme "{scheme}"' if scheme else "is no URL (service://...)"
-        if services.plugin(url) is None:
+        if services.parsed(url) is None:
             return f"is not a valid {services.scheme(url)}:// URL (see that service's page in Apprise's documentation)"
     except services.Unavailable as e:
         return str(e)

@@ -42,7 +42,6 @@ from bittensor_orvane.notify.delivery import Dispatcher
 from bittensor_orvane.notify.outbox import (
     MAIN_CHAT,
     MAX_BYTES,
-    MAX_TRIES_REFUSED,
     Message,
     Outbox,
     fingerprint,
@@ -306,9 +305,8 @@ class Notifier:
         assert self.outbox is not None
         self.outbox.failed(message, outcome.why)
         if outcome.kind == PERMANENT:
-            if message.tries >= MAX_TRIES_REFUSED:
-                self.outbox.dead_letter(message, outcome.why)
-                self.log(f"the main chat: message from {message.made} refused ({outcome.why}) {message.tries} "
+            if self.outbox.refused(message):
+                self.log(f"the main chat: message from {message.made} refused ({outcome.why}) {message.refusals} "
                          f"times; dropped, kept a week in {self.outbox.path}.dead.json")
             return
         if outcome.kind == RATE_LIMITED and outcome.retry_after is not None:
@@ -320,7 +318,7 @@ class Notifier:
         """This cycle's chat messages not yet tried (a listing notice), then
         earlier cycles' (late, paced, at most ``MAIN_CHAT_BATCH``)."""
         assert self.outbox is not None
-        waiting = self.outbox.waiting(MAIN_CHAT)
+        waiting = [m for m in self.outbox.waiting(MAIN_CHAT) if not m.pending]  # (see Dispatcher.deliver)
         fresh = [m for m in waiting if m.cycle == started and m.tries == 0]
         late = [m for m in waiting if m.cycle != started][:MAIN_CHAT_BATCH]
         if self._posted_main:  # the chat answered this cycle: no back-off holds its backlog
@@ -340,6 +338,7 @@ class Notifier:
             pause = self.pace if is_late else PART_PAUSE
             if outcome.ok:
                 self.outbox.delivered(message)
+                self.outbox.flush()  # a second apart at most: a kill then repeats only the post in flight
                 self._posted_main = True
                 sent += 1
                 sent_late += is_late
@@ -350,8 +349,9 @@ class Notifier:
             left = len(self.outbox.waiting(MAIN_CHAT))
             if notice and message in notice:
                 self.log(f"listing notice not delivered to the main chat: {outcome.why}")
-            self.log(f"the main chat: not delivered ({outcome.why}); {left} message(s) kept in the outbox for "
-                     "the next cycle")
+            when = (f"; next try after {outcome.retry_after:g} s" if outcome.kind == RATE_LIMITED and
+                    outcome.retry_after is not None else " for the next cycle")
+            self.log(f"the main chat: not delivered ({outcome.why}); {left} message(s) kept in the outbox{when}")
             break
         else:
             if notice:

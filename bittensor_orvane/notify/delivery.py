@@ -70,7 +70,8 @@ class Dispatcher:
         waiting = self.outbox.by_destination()
         jobs: collections.deque[tuple[Route, list[Message]]] = collections.deque()
         for to, route in self.routes.items():
-            mine = waiting.get(to)
+            # Not a message whose cycle's save has not returned: if it never does, the next cycle makes it again.
+            mine = [m for m in waiting.get(to, ()) if not m.pending]
             if not mine or self._in_send(to):
                 continue
             if not now_ignores_back_off and self.outbox.skips_this_pass(to):
@@ -87,6 +88,11 @@ class Dispatcher:
             started.append(worker)
         self._threads += started
         self._wait(started, deadline)
+        with self._lock:
+            left = len(jobs)
+        if left:
+            self._log(f"{left} route(s) not reached before this pass's time-out ({self.timeout:g} s) ran out; "
+                      "their messages wait for the next cycle")
 
     def wait(self, seconds: float) -> None:
         """Waits up to ``seconds`` for workers left from earlier passes."""
@@ -154,13 +160,12 @@ class Dispatcher:
             self._log(f'route "{route.name}": sent {sent} message(s){extra}')
 
     def _refused(self, route: Route, message: Message, outcome: Outcome) -> None:
-        if message.tries >= MAX_TRIES_REFUSED:
-            self.outbox.dead_letter(message, outcome.why)
+        if self.outbox.refused(message):
             self._log(f'route "{route.name}": message from {message.made} refused ({outcome.why}) '
-                      f"{message.tries} times; dropped, kept a week in {self.outbox.path}.dead.json")
+                      f"{message.refusals} times; dropped, kept a week in {self.outbox.path}.dead.json")
         else:
             self._log(f'route "{route.name}": message from {message.made} refused ({outcome.why}), try '
-                      f"{message.tries} of {MAX_TRIES_REFUSED}; the messages behind it go on")
+                      f"{message.refusals} of {MAX_TRIES_REFUSED}; the messages behind it go on")
 
     def _backing_off(self, route: Route, outcome: Outcome, left: int) -> None:
         if outcome.kind == RATE_LIMITED and outcome.retry_after is not None:

@@ -71,6 +71,7 @@ class Message:
     route: str = ""  # the route's name when it was made, for lines once the route is gone
     pending: str = ""  # written before its cycle's save, which had not returned: what that save holds
     error: str = ""  # why the last try failed
+    refusals: int = 0  # tries the peer refused the message itself (a 4xx)
 
 
 @dataclasses.dataclass
@@ -121,6 +122,19 @@ def _age_seconds(made: str, now: datetime) -> float:
     return float("inf") if when is None else (now - when).total_seconds()
 
 
+def write_problem(path: str) -> str | None:
+    """Why the outbox at ``path`` cannot be written, or None: its directory
+    must take new files (it is replaced through one), as the start and
+    --check say before the first cycle."""
+    directory = os.path.dirname(os.path.realpath(path))
+    if not os.access(directory, os.W_OK | os.X_OK):
+        return (f"the outbox {path} cannot be written: its directory takes no new file; undelivered messages "
+                "are kept in memory only, and a restart loses them")
+    if os.path.exists(path) and not os.access(path, os.R_OK):
+        return f"the outbox {path} cannot be read; check its owner and permissions"
+    return None
+
+
 def fingerprint(updated_at: str, burns: Mapping[str, str]) -> str:
     """What a save of ``burns`` at ``updated_at`` leaves in the state file, in
     short: pending messages carry it, and a later start compares it with the
@@ -154,7 +168,7 @@ def read_bounded(path: str, limit: int) -> bytes:
             kind = next((name for test, name in _KINDS if test(st.st_mode)), "no regular file")
             raise IsADirectoryError(0, f"{kind}, not a regular file")
         if st.st_size > limit:
-            raise ValueError(f"{st.st_size:,} bytes, more than the {limit:,} an outbox may hold")
+            raise ValueError(f"{st.st_size:,} bytes, more than the {limit:,} allowed")
         chunks = []
         left = limit + 1
         while left > 0:
@@ -165,7 +179,7 @@ def read_bounded(path: str, limit: int) -> bytes:
             left -= len(chunk)
         data = b"".join(chunks)
         if len(data) > limit:  # it grew while read
-            raise ValueError(f"more than the {limit:,} bytes an outbox may hold")
+            raise ValueError(f"more than the {limit:,} bytes allowed")
         return data
     finally:
         os.close(fd)
@@ -199,7 +213,8 @@ def _message(item: object, names: Mapping[str, str]) -> Message:
         to = names.get(to, f"gone:{to}")
     return Message(to=to, text=_text(item, "text"), made=_text(item, "made"), id=_text(item, "id"),
                    tries=_count(item, "tries"), cycle=_text(item, "cycle", ""), route=route,
-                   pending=_text(item, "pending", ""), error=_text(item, "error", ""))
+                   pending=_text(item, "pending", ""), error=_text(item, "error", ""),
+                   refusals=_count(item, "refusals"))
 
 
 def _destination(item: object) -> Destination:
@@ -221,7 +236,8 @@ class Outbox:
     a file written before destinations were kept by id."""
 
     def __init__(self, path: str, *, max_age_hours: float = 24.0, cap: int = CAP,
-                 log: Callable[[str], None] = lambda line: None, names: Mapping[str, str] | None = None) -> None:
+                 log: Callable[[str], None] = lambda line: None, names: Mapping[str, str] | None = None,
+                 unwritable_said: bool = False) -> None:
         self.path = path
         self.max_age = max_age_hours * 3600.0
         self.cap = cap
@@ -230,6 +246,7 @@ class Outbox:
         self._dirty = False
         self._dead: list[dict[str, Any]] = []  # dropped since the last write, for the dead-letter file
         self.write_problem: str | None = None  # why the file cannot be written, while it cannot
+        self._unwritable_said = unwritable_said  # the start said so already: no second line
         self._frozen = False  # a damaged file could not be moved aside: never written over
         self.destinations: dict[str, Destination] = {}
         self.messages: list[Message] = self._read(names or {})
@@ -306,32 +323,36 @@ class Outbox:
             if self._frozen:
                 return
             try:
-                self._save()
+                wrote = self._save()
                 self._save_dead()
             except OSError as e:
                 problem = f"{e.strerror or type(e).__name__}"
-                if self.write_problem != problem:
+                if not self._unwritable_said:
                     self._log(f"the outbox {self.path} cannot be written ({problem}); messages are kept in "
                               "memory and delivered all the same, but a restart loses those not delivered")
+                self._unwritable_said = True
                 self.write_problem = problem
                 return
-            if self.write_problem is not None:
+            if self._unwritable_said and wrote:
                 self._log(f"the outbox {self.path} is written again")
-                self.write_problem = None
+                self._unwritable_said = False
+            self.write_problem = None
             self._dirty = False
 
     def _document(self) -> dict[str, Any]:
         return {"version": FORMAT, "messages": [dataclasses.asdict(m) for m in self.messages],
                 "destinations": {key: dataclasses.asdict(d) for key, d in self.destinations.items()}}
 
-    def _save(self) -> None:
+    def _save(self) -> bool:
+        """Whether a file was written (an empty outbox is none)."""
         if not self.messages and not any(d.last_delivery or d.last_failure for d in self.destinations.values()):
-            with contextlib.suppress(FileNotFoundError):  # an empty outbox is no file
+            with contextlib.suppress(FileNotFoundError):
                 os.unlink(self.path)
-            return
+            return False
         # ASCII escapes keep a lone surrogate (a JSON reply may carry one into a
         # burn text) as exactly as any other character; UTF-8 cannot hold it.
         write_whole(self.path, json.dumps(self._document(), indent=1))
+        return True
 
     def _save_dead(self) -> None:
         if not self._dead:
@@ -446,6 +467,19 @@ class Outbox:
                 return True
             return False
 
+    def refused(self, message: Message) -> bool:
+        """Counts a refusal of the message itself; whether it is refused for
+        good (``MAX_TRIES_REFUSED``): then it is moved to the dead-letter file."""
+        with self._lock:
+            message.refusals += 1
+            state = self.state(message.to)
+            state.failures = state.skip = 0  # the peer answered: it is up, no back-off
+            self._changed()
+            if message.refusals < MAX_TRIES_REFUSED:
+                return False
+            self.dead_letter(message, message.error)
+            return True
+
     def dead_letter(self, message: Message, why: str) -> None:
         """Drops a message the peer refused for good, keeping it a week in the
         dead-letter file."""
@@ -463,16 +497,23 @@ class Outbox:
             return gone
 
     def expire(self, known: Iterable[str], now: datetime | None = None) -> None:
-        """Gives up on messages older than the maximum age, and on those for a
-        destination that is no longer configured; one line each."""
+        """Gives up on messages older than the maximum age (a line each), and
+        on those for a destination that is no longer configured (a line per
+        destination)."""
         now = now or datetime.now(timezone.utc)
         configured = set(known)
         with self._lock:
-            for m in self._give_up(lambda m: m.to in configured and _age_seconds(m.made, now) <= self.max_age):
+            gone = self._give_up(lambda m: m.to in configured and _age_seconds(m.made, now) <= self.max_age)
+            unconfigured: dict[str, list[Message]] = {}
+            for m in gone:
                 if m.to not in configured:
-                    self._log(f"gave up on a message for {self.describe(m.to, m)} from {m.made}: "
-                              "no such route is configured any more")
-                else:
+                    unconfigured.setdefault(m.to, []).append(m)
+            for to, mine in unconfigured.items():  # one line per route gone from the configuration
+                what = f"a message for {self.describe(to, mine[0])} from {mine[0].made}" if len(mine) == 1 else (
+                    f"{len(mine)} messages for {self.describe(to, mine[0])} from {mine[0].made} on")
+                self._log(f"gave up on {what}: no such route is configured any more")
+            for m in gone:
+                if m.to in configured:
                     self._log(f"gave up on a message for {self.describe(m.to, m)} from {m.made}: undelivered for "
                               f"{self.max_age / 3600:g} h ({m.tries} {'try' if m.tries == 1 else 'tries'})")
             for to in [to for to in self.destinations if to not in configured]:

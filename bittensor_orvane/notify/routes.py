@@ -83,3 +83,10 @@ def url_secrets(url: str) -> tuple[str, ...]:
 
 def subnets_text(route: Route) -> str:
     return "all subnets" if route.subnets is None else "subnets " + " ".join(str(n) for n in sorted(route.subnets))
+
+
+def has_secret_parts(url: str) -> bool:
+    """Whether ``url`` holds anything beyond its scheme, host and port that
+    could be a credential."""
+    rest = url.split("://", 1)[1] if "://" in url else url
+    return len(set(url_secrets(url)) - {url, rest}) > 0

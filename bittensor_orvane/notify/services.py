@@ -12,6 +12,7 @@ it reaches a line.
 from __future__ import annotations
 
 import dataclasses
+import functools
 import importlib
 import json
 import logging
@@ -141,24 +142,42 @@ def apprise() -> Any:
 
 
 def plugin(url: str) -> Any | None:
-    """Apprise's object for ``url``, or None when it cannot parse it."""
+    """Apprise's object for ``url``, or None when it cannot parse it: a new
+    one, for a send (it carries the send's time-outs)."""
     return apprise().Apprise.instantiate(url)
 
 
+@functools.lru_cache(maxsize=4096)
+def parsed(url: str) -> Any | None:
+    """``plugin(url)``, parsed once per URL for what only reads it (the checks,
+    the name, the mask, the limit): a thousand routes are checked, named and
+    masked in one parse each."""
+    return plugin(url)
+
+
 def known_scheme(url: str) -> bool:
-    """Whether Apprise has a service for the URL's scheme."""
-    manager: Any = importlib.import_module("apprise.manager_plugins") if apprise() else None
-    return scheme(url).lower() in manager.NotificationManager().schemas()
+    """Whether Apprise has a service for the URL's scheme. The schemes are
+    asked for once, not once per route; a scheme not among them is asked
+    again, as a custom service may have been added since."""
+    global _known
+    wanted = scheme(url).lower()
+    if _known is None or wanted not in _known:
+        manager: Any = importlib.import_module("apprise.manager_plugins") if apprise() else None
+        _known = frozenset(manager.NotificationManager().schemas())
+    return wanted in _known
+
+
+_known: frozenset[str] | None = None
 
 
 def service_name(url: str) -> str:
-    found = plugin(url)
+    found = parsed(url)
     return str(found.service_name) if found is not None else "unknown"
 
 
 def body_limit(url: str) -> int:
     """The longest message body the service takes."""
-    found = plugin(url)
+    found = parsed(url)
     limit = int(getattr(found, "body_maxlen", 0) or 0)
     return limit if limit > 0 else 32768
 
@@ -167,7 +186,7 @@ def masked(url: str) -> str:
     """``url`` as Apprise shows it in its privacy form, without its options,
     and with every path segment that Apprise leaves readable masked too (a
     webhook's path, an ntfy topic): the first and the last character stay."""
-    found = plugin(url)
+    found = parsed(url)
     if found is None:
         return url.split("://", 1)[0] + "://***"
     shown = str(found.url(privacy=True)).split("?", 1)[0]

@@ -47,20 +47,48 @@ def escaped(text: str) -> str:
     return text.translate(_ESCAPES)
 
 
+# Anything shaped like a URL: a route URL typed after a mistyped flag carries its secrets.
+_URL = re.compile(r"\b([A-Za-z][A-Za-z0-9+.-]*)://[^\s'\"]*")
+
+
+def without_urls(text: str) -> str:
+    """``text`` with every URL cut to its scheme (``json://***``), for lines
+    about what was typed, where no list of secrets is known yet."""
+    return _URL.sub(lambda m: f"{m.group(1)}://***", text)
+
+
 class Secrets(tuple[str, ...]):
-    """Secrets gathered once for many lines: one search finds them all, so a
-    line costs the same with a thousand routes' secrets as with two."""
+    """Secrets gathered once for many lines, indexed by their first
+    characters: a line is scanned once, at a cost that does not grow with the
+    number of secrets, so a line costs the same with ten thousand routes'
+    secrets as with two."""
 
     def __new__(cls, secrets: Iterable[str]) -> Secrets:
         return super().__new__(cls, secrets)
 
     def __init__(self, secrets: Iterable[str]) -> None:
-        # Longest first: where two secrets start at the same place, the longer one is hidden whole.
-        wanted = sorted({s for s in self if len(s) >= MIN_SECRET}, key=len, reverse=True)
-        self.pattern = re.compile("|".join(map(re.escape, wanted))) if wanted else None
+        # First characters: the lengths of the secrets starting so, longest first, each with its texts (a
+        # thousand URLs share "json:/"; their lengths are few).
+        by_start: dict[str, dict[int, set[str]]] = {}
+        for secret in {s for s in self if len(s) >= MIN_SECRET}:
+            by_start.setdefault(secret[:MIN_SECRET], {}).setdefault(len(secret), set()).add(secret)
+        self._starts = {start: [(n, frozenset(texts)) for n, texts in sorted(lengths.items(), reverse=True)]
+                        for start, lengths in by_start.items()}
 
     def redact(self, text: str) -> str:
-        return text if self.pattern is None else self.pattern.sub(REDACTED, text)
+        if not self._starts:
+            return text
+        pieces: list[str] = []
+        i = done = 0
+        while i <= len(text) - MIN_SECRET:
+            # Longest first: where two secrets start at the same place, the longer one is hidden whole.
+            found = next((n for n, texts in self._starts.get(text[i:i + MIN_SECRET], ()) if text[i:i + n] in texts), 0)
+            if not found:
+                i += 1
+                continue
+            pieces += [text[done:i], REDACTED]
+            i = done = i + found
+        return "".join(pieces) + text[done:] if pieces else text
 
 
 def one_line(text: str, secrets: Iterable[str] = ()) -> str:

@@ -24,6 +24,7 @@ from typing import Any, TextIO
 
 from bittensor_orvane.history.store import History, HistoryError
 from bittensor_orvane.notify import check as route_check
+from bittensor_orvane.notify.outbox import write_problem
 from bittensor_orvane.shared import hooks
 from bittensor_orvane.shared.log import write_line
 from bittensor_orvane.watcher.settings import Settings, history_directory_problem
@@ -158,6 +159,13 @@ def check_history(orvane: ModuleType, settings: Settings) -> str:
     return f"{os.path.abspath(path)}, last look {last.taken_at}" if last else f"{os.path.abspath(path)}, no look yet"
 
 
+def check_outbox(orvane: ModuleType, settings: Settings) -> str:
+    problem = write_problem(settings.outbox_path)
+    if problem:
+        raise CheckFailed(problem)
+    return f"{os.path.abspath(settings.outbox_path)} can be written"
+
+
 def route_checks(settings: Settings, send_test: bool) -> list[tuple[str, Any]]:
     """One check per route (and one test post each, with ``send_test``)."""
     checks: list[tuple[str, Any]] = []
@@ -175,6 +183,8 @@ def run_checks(orvane: ModuleType, settings: Settings, *, send_test: bool, out: 
         checks.append(("history", check_history))
     if send_test:
         checks.append(("telegram send", check_send))
+    if write_problem(settings.outbox_path):  # said only when wrong: the outbox is no setting of its own
+        checks.append(("outbox", check_outbox))
     checks += route_checks(settings, send_test)
     failed = 0
     for name, check in checks:

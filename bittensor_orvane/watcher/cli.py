@@ -23,7 +23,7 @@ from typing import Any, NoReturn
 
 from bittensor_orvane.notify.config import ConfigError
 from bittensor_orvane.shared.env_files import SUFFIX, FileSettingError, with_files
-from bittensor_orvane.shared.log import one_line, write_line
+from bittensor_orvane.shared.log import one_line, without_urls, write_line
 from bittensor_orvane.watcher import check, config_file, service
 from bittensor_orvane.watcher.settings import (
     API_KEY,
@@ -42,6 +42,7 @@ SUBCOMMANDS: dict[str, tuple[str, str]] = {
     "history": ("bittensor_orvane.history.cli", "the burn changes recorded with --history: a table, CSV or a chart"),
     "serve": ("bittensor_orvane.status.cli", "a status page of the recorded history: overview, subnets, JSON, health"),
     "bot": ("bittensor_orvane.bot.cli", "a Telegram bot where anyone follows subnets from their own chat"),
+    "outbox": ("bittensor_orvane.watcher.outbox_cli", "what waits undelivered: list it, --retry, --drop ID, --drop-all ROUTE"),
 }
 
 # The settings that may come from a file named by NAME_FILE (a container's
@@ -63,11 +64,12 @@ USES = {
 
 class _Parser(argparse.ArgumentParser):
     """argparse's usage errors, with the flags' text (whatever was typed or
-    pasted) made one line of bounded size, as every line of the host."""
+    pasted) made one line of bounded size, as every line of the host, and no
+    URL in it: a route URL after a mistyped flag is a secret."""
 
     def error(self, message: str) -> NoReturn:
         self.print_usage(sys.stderr)
-        self.exit(2, f"{self.prog}: error: {one_line(message)}\n")
+        self.exit(2, f"{self.prog}: error: {one_line(without_urls(message))}\n")
 
 
 def build_parser(env: Mapping[str, str]) -> argparse.ArgumentParser:
@@ -179,11 +181,12 @@ def watch(argv: Sequence[str], env: Mapping[str, str], known_secrets: list[str] 
         env = from_files(env)
         if known_secrets is not None:
             known_secrets.extend(env.get(name, "").strip() for name in (API_KEY, TELEGRAM[0]))
-        env, file_routes = config_file.layered(argv, env)
+        layers = config_file.layered(argv, env)
     except (ConfigError, FileSettingError) as e:
         for problem in e.problems:
             write_line(f"{PROG}: ", problem)
         return 2
+    env = layers.env
     parser = build_parser(env)
     args = parser.parse_args(argv)
     refuse_combinations(parser, args)
@@ -202,8 +205,10 @@ def watch(argv: Sequence[str], env: Mapping[str, str], known_secrets: list[str] 
             return 2
         return demo.run_demo(verbose=args.verbose, history_path=args.history)
     kind = "check" if args.check else "dry_run" if args.dry_run else "watch"
+    flagged = set(given(parser, argv, list(layers.keys)))
+    from_file = {name: key for name, key in layers.keys.items() if f"--{name.replace('_', '-')}" not in flagged}
     try:
-        settings = load(args, env, USES[kind], file_routes)
+        settings = load(args, env, USES[kind], layers.routes, from_file, layers.problems)
     except SettingsError as e:
         for problem in e.problems:
             write_line(f"{PROG}: ", problem)

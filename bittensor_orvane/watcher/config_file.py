@@ -11,6 +11,7 @@ read from the file. ``history`` and ``serve`` find the file the same way
 
 from __future__ import annotations
 
+import dataclasses
 from collections.abc import Mapping, Sequence
 
 from bittensor_orvane.notify import config
@@ -24,13 +25,28 @@ NUMBERS = {"threshold", "interval", "notify_timeout", "outbox_max_age"}
 KINDS = {name: config.NUMBER if name in NUMBERS else config.TEXT for name in FLAGS}
 
 
-def layered(argv: Sequence[str], env: Mapping[str, str]) -> tuple[Mapping[str, str], tuple[Route, ...]]:
-    """The environment with the file's settings under it, and the file's
-    routes; ConfigError (from ``config``) with every mistake in the file."""
+@dataclasses.dataclass
+class Layered:
+    env: Mapping[str, str]  # the environment with the file's settings under it
+    routes: tuple[Route, ...]
+    keys: dict[str, str]  # setting name: 'PATH: key "NAME"', for the settings the file gave
+    problems: list[str]  # the file's mistakes, each naming the file and the key
+
+
+def layered(argv: Sequence[str], env: Mapping[str, str]) -> Layered:
+    """The environment with the file's settings under it, the file's routes
+    and its mistakes; ConfigError (from ``config``) when the file cannot be
+    read at all."""
     path = path_of(argv, env)
     if not path:
-        return env, ()
-    found = config.read(path, KINDS, env)
+        return Layered(env, (), {}, [])
+    try:
+        found, problems = config.read(path, KINDS, env), []
+    except config.ConfigError as e:
+        if e.found is None:
+            raise
+        found, problems = e.found, e.problems
     merged = {FLAGS[name][1]: value for name, value in found.values.items()}
     merged.update(env)
-    return merged, tuple(found.routes)
+    keys = {name: f'{path}: key "{name}"' for name in found.values if FLAGS[name][1] not in env}
+    return Layered(merged, tuple(found.routes), keys, problems)

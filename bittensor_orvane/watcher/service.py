@@ -20,7 +20,7 @@ from typing import Any, TextIO
 from bittensor_orvane.history.catch_up import catch_up
 from bittensor_orvane.history.record import Recorder
 from bittensor_orvane.notify.cycle import Notifier
-from bittensor_orvane.notify.outbox import Outbox
+from bittensor_orvane.notify.outbox import Outbox, write_problem
 from bittensor_orvane.notify.status import route_report
 from bittensor_orvane.shared.log import write_line
 from bittensor_orvane.watcher import route_status
@@ -57,6 +57,18 @@ def start_line(settings: Settings, now: datetime, dry_run: bool = False) -> str:
             f"state {os.path.abspath(settings.state_path)}{in_place}, {pause}{history}{routes}; first cycle at {when}")
 
 
+def start_warnings(settings: Settings, dry_run: bool) -> list[str]:
+    """What the operator should know before the first cycle, each once."""
+    found = []
+    problem = None if dry_run else write_problem(settings.outbox_path)
+    if problem:
+        found.append(problem)
+    if settings.flagged_secrets:
+        found.append("--notify puts route URLs with their secrets in the process list, where every local user "
+                     "can read them; use ORVANE_NOTIFY or a [[route]] in the config file (url_env) instead")
+    return found
+
+
 def module_hooks(orvane: ModuleType, settings: Settings, dry_run: bool,
                  out: TextIO) -> list[contextlib.AbstractContextManager[Any]]:
     """The rebindings of module names for this run, in the order they are
@@ -90,7 +102,7 @@ def notifier(orvane: ModuleType, settings: Settings, dry_run: bool, out: TextIO)
     # A file written before routes were kept by destination names them: mapped by today's names.
     names = {route.name: route.destination for route in settings.routes}
     outbox = None if dry_run else Outbox(settings.outbox_path, max_age_hours=settings.outbox_max_age, log=log,
-                                         names=names)
+                                         names=names, unwritable_said=write_problem(settings.outbox_path) is not None)
     return Notifier(orvane, settings.routes, threshold=settings.threshold, token=settings.bot_token,
                     chat_id=settings.chat_id, outbox=outbox, timeout=settings.notify_timeout, log=log,
                     show=route_printer(out) if dry_run else None, interval_minutes=settings.interval_minutes)
@@ -126,6 +138,8 @@ def run(orvane: ModuleType, settings: Settings, *, once: bool, snapshot: bool, d
             # Last, so that its save wrapper holds SIGTERM around the recorder's.
             stack.enter_context(supervision.hooks(orvane))
             if once:
+                for warning in start_warnings(settings, dry_run):
+                    log(f"{PROG}: warning: ", warning)
                 if dry_run:
                     log(f"{PROG}: ", "dry run of one cycle, nothing posted or saved")
                     return int(orvane.run_orvane_once(threshold=settings.threshold, **common))
@@ -150,6 +164,8 @@ def run(orvane: ModuleType, settings: Settings, *, once: bool, snapshot: bool, d
                     except Exception as e:
                         log("[burn] startup error: ", f"{type(e).__name__}: {e}")
                 now = datetime.now(timezone.utc)
+                for warning in start_warnings(settings, dry_run):
+                    log(f"{PROG}: warning: ", warning)
                 log("", start_line(settings, now, dry_run))
                 supervision.ready(f"watching; first cycle at {first_cycle(settings, now)}")
                 orvane.run_burn_poll_loop(threshold=settings.threshold, interval_minutes=settings.interval_minutes,

@@ -11,6 +11,7 @@ not adjusted.
 from __future__ import annotations
 
 import argparse
+import contextvars
 import dataclasses
 import functools
 import json
@@ -18,11 +19,12 @@ import math
 import os
 import sqlite3
 import stat
-from collections.abc import Mapping
+from collections.abc import Mapping, Sequence
 
 from bittensor_orvane.history.store import History, HistoryError, special_file_problem
 from bittensor_orvane.notify import config as notify_config
-from bittensor_orvane.notify.routes import Route
+from bittensor_orvane.notify import outbox
+from bittensor_orvane.notify.routes import Route, has_secret_parts
 from bittensor_orvane.shared.log import Secrets
 
 # name of the flag's destination: (flag, environment variable, default)
@@ -44,8 +46,12 @@ TELEGRAM = ("TELEGRAM_BOT_TOKEN", "TELEGRAM_CHAT_ID")
 # The longest interval taken: a year. Longer ones are no watching, and an
 # interval such as 1e12 minutes cannot even be turned into a first cycle's time.
 MAX_INTERVAL_MINUTES = 525_600.0
+# A route's send waits at most this long: longer, one down peer holds a cycle for minutes.
+MAX_NOTIFY_TIMEOUT = 300.0
 # The members a state file may hold: those the watcher writes.
 STATE_MEMBERS = frozenset({"owner_burn_rate", "updated_at_utc"})
+
+OUTBOX_SUFFIX = ".outbox.json"  # the outbox is the state file's path with this
 
 NEW_BASELINE = "move it aside to start a new baseline, or point --state (or ORVANE_STATE_PATH) at the right file"
 
@@ -84,6 +90,8 @@ class Settings:
     routes: tuple[Route, ...] = ()
     notify_timeout: float = 10.0
     outbox_max_age: float = 24.0
+    # A route URL with secret parts came from --notify, where the process list shows it.
+    flagged_secrets: bool = False
 
     @functools.cached_property
     def secrets(self) -> Secrets:
@@ -94,7 +102,7 @@ class Settings:
 
     @property
     def outbox_path(self) -> str:
-        return self.state_path + ".outbox.json"
+        return self.state_path + OUTBOX_SUFFIX
 
 
 def default(name: str, env: Mapping[str, str]) -> str:
@@ -102,7 +110,15 @@ def default(name: str, env: Mapping[str, str]) -> str:
     return env.get(variable, fallback)
 
 
+# Settings whose value came from the config file: their key there, as a
+# problem names it ('PATH: key "threshold"'), for the length of a load.
+_from_file: contextvars.ContextVar[Mapping[str, str]] = contextvars.ContextVar("from_file", default={})
+
+
 def _named(name: str) -> str:
+    origin = _from_file.get().get(name)
+    if origin:
+        return origin
     flag, variable, _ = FLAGS[name]
     return f"{flag} (or {variable})"
 
@@ -240,9 +256,20 @@ def history_problem(path: str) -> str | None:
 
 
 def load(args: argparse.Namespace, env: Mapping[str, str], uses: Uses,
-         file_routes: tuple[Route, ...] = ()) -> Settings:
-    """The settings of this run, or SettingsError with every problem found."""
-    problems: list[str] = []
+         file_routes: tuple[Route, ...] = (), from_file: Mapping[str, str] | None = None,
+         file_problems: Sequence[str] = ()) -> Settings:
+    """The settings of this run, or SettingsError with every problem found
+    (``file_problems``, the config file's, first). ``from_file`` names, for
+    each setting whose value came from the config file, its key there."""
+    token = _from_file.set(from_file or {})
+    try:
+        return _load(args, env, uses, file_routes, list(file_problems))
+    finally:
+        _from_file.reset(token)
+
+
+def _load(args: argparse.Namespace, env: Mapping[str, str], uses: Uses, file_routes: tuple[Route, ...],
+          problems: list[str]) -> Settings:
     wanted = [API_KEY, *(TELEGRAM if uses.telegram else ())]
     missing = [name for name in wanted if not env.get(name, "").strip()]
     if missing:
@@ -275,10 +302,16 @@ def load(args: argparse.Namespace, env: Mapping[str, str], uses: Uses,
         if pause_problem:
             problems.append(pause_problem)
     notify_timeout = _number(getattr(args, "notify_timeout", None) or default("notify_timeout", env),
-                             "notify_timeout", 0.1, "a number of seconds", problems)
+                             "notify_timeout", 1.0, "a number of seconds", problems,
+                             most=(MAX_NOTIFY_TIMEOUT, f"{MAX_NOTIFY_TIMEOUT:g}"))
     outbox_max_age = _number(getattr(args, "outbox_max_age", None) or default("outbox_max_age", env),
                              "outbox_max_age", 0.0, "a number of hours", problems)
     routes = routes_of(args, env, file_routes, problems)
+    if args.state:
+        special = outbox.special_file_problem(args.state + OUTBOX_SUFFIX)
+        if special:
+            problems.append(f"{_named('state')}: {special}; the outbox lives beside the state file, move that "
+                            "away")
     if problems:
         raise SettingsError(problems)
     return Settings(
@@ -295,6 +328,8 @@ def load(args: argparse.Namespace, env: Mapping[str, str], uses: Uses,
         routes=routes,
         notify_timeout=notify_timeout,
         outbox_max_age=outbox_max_age,
+        flagged_secrets=bool(getattr(args, "notify", None)) and any(
+            has_secret_parts(url) for url in args.notify),
     )
 
 
