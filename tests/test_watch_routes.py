@@ -147,6 +147,21 @@ def test_the_main_chat_alert_that_failed_arrives_late(host, tmp_path, capsys):
                    "[notify] the main chat: sent 1 delayed message(s)"]
 
 
+
+def test_the_main_chats_waiting_alert_never_goes_to_another_chat(host, capsys, monkeypatch):
+    baseline(host)
+    host.taostats.script(listing(MOVED), listing(MOVED))
+    host.chat.reply(status=502, body=b"Bad Gateway")
+    assert host.run("--once") == 1
+    assert len(outbox(host)) == 1 and "-100777" not in (host.state.parent / "burns.json.outbox.json").read_text()
+    monkeypatch.setenv("TELEGRAM_CHAT_ID", "-100888")  # the operator points the watcher at another chat
+    assert host.run("--once") == 0
+    assert [p.form["chat_id"] for p in host.chat.posts] == ["-100777"]  # the refused post; nothing for the new chat
+    assert outbox(host) == []
+    [line] = [line for line in capsys.readouterr().err.splitlines() if "gave up" in line]
+    assert line.startswith("[notify] gave up on 1 message(s) for the main chat from ")
+    assert line.endswith(": they were made for another chat (TELEGRAM_CHAT_ID changed)")
+
 def test_a_long_main_chat_alert_keeps_the_parts_not_posted(host, capsys):
     many = {n: 0.1 for n in range(400)}
     baseline(host, many)

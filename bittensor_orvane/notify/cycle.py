@@ -44,6 +44,7 @@ from bittensor_orvane.notify.outbox import (
     MAX_BYTES,
     Message,
     Outbox,
+    chat_fingerprint,
     fingerprint,
     now_text,
     read_bounded,
@@ -292,6 +293,7 @@ class Notifier:
             self._known = True
             for route in self.routes:
                 self.outbox.known_as(route.destination, route.name, status.masked_url(route))
+            self.outbox.main_chat_is(chat_fingerprint(self.chat_id))
         dropped = self.outbox.settle(state_fingerprint(state_path) if state_path else None)
         if dropped:
             self.log(f"dropped {dropped} message(s) of a cycle that was stopped before its save; the next cycle "

@@ -79,7 +79,7 @@ class Destination:
     """What the outbox remembers of a destination between messages."""
 
     name: str = ""  # the route's name, as last configured
-    masked: str = ""  # its URL masked, as last configured
+    masked: str = ""  # its URL masked, as last configured (the main chat: its chat_fingerprint)
     last_delivery: float | None = None  # epoch seconds
     last_failure: float | None = None
     last_error: str | None = None
@@ -412,6 +412,23 @@ class Outbox:
                 state.name, state.masked = name, masked
                 self._changed()
 
+    def main_chat_is(self, chat: str) -> int:
+        """Remembers which chat the main chat's messages are for (``chat``:
+        ``chat_fingerprint`` of its id). Those made for another chat (the chat
+        id was changed) are given up with one line, never posted to the new
+        one; how many. A file that names no chat yet takes this one."""
+        with self._lock:
+            state = self.state(MAIN_CHAT)
+            if state.masked == chat:
+                return 0
+            gone = self._give_up(lambda m: m.to != MAIN_CHAT) if state.masked else []
+            if gone:
+                self._log(f"gave up on {len(gone)} message(s) for the main chat from {gone[0].made} on: "
+                          "they were made for another chat (TELEGRAM_CHAT_ID changed)")
+            state.masked = chat
+            self._changed()
+            return len(gone)
+
     def describe(self, to: str, message: Message | None = None) -> str:
         if to == MAIN_CHAT:
             return "the main chat"
@@ -583,6 +600,12 @@ class Outbox:
                           "dropped by the operator")
                 self.flush()
             return len(gone)
+
+
+def chat_fingerprint(chat_id: str) -> str:
+    """Which Telegram chat the main chat's messages are for, kept in the
+    outbox without the chat id itself."""
+    return "chat-" + hashlib.sha256(b"orvane-chat\0" + chat_id.strip().encode("utf-8", "surrogatepass")).hexdigest()[:20]
 
 
 def write_whole(path: str, body: str) -> None:
