@@ -1,6 +1,7 @@
 """Notification routes end to end: orvane-watch with loopback taostats and
 Telegram stand-ins, and routes that real Apprise posts to loopback webhooks."""
 
+import fcntl
 import json
 import os
 import pathlib
@@ -641,6 +642,46 @@ def test_the_outbox_command_lists_retries_and_drops(host, webhooks, tmp_path, ca
     assert err.splitlines()[-1] == '[notify] route "mine": sent 1 message(s), 1 of them delayed'
     assert webhooks.messages("all") == [] and host.run("outbox", "--config", config, "--drop-all", "mine") == 1
 
+
+
+def _held(path):
+    """Whether another process holds the lock at ``path``."""
+    fd = os.open(path, os.O_RDWR | os.O_CREAT, 0o600)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        return False
+    except BlockingIOError:
+        return True
+    finally:
+        os.close(fd)
+
+
+def test_the_outbox_command_changes_nothing_while_a_watcher_runs(host, capsys):
+    baseline(host)
+    host.taostats.script(listing(MOVED))
+    host.chat.reply(status=502, body=b"Bad Gateway")
+    assert host.run("--once") == 1  # the chat's alert waits
+    capsys.readouterr()
+    lock = f"{host.state}.outbox.json.lock"
+    # A watcher in its loop, its first cycle an hour away.
+    with subprocess.Popen([sys.executable, "-m", "bittensor_orvane", "--no-snapshot", "--interval", "60"],
+                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL) as watcher:
+        try:
+            deadline = time.monotonic() + 20
+            while not _held(lock) and watcher.poll() is None and time.monotonic() < deadline:
+                time.sleep(0.05)
+            assert _held(lock)
+            assert host.run("outbox", "--drop-all", "main chat") == 1
+            assert capsys.readouterr().err == (f"orvane-watch outbox: a running watcher holds {host.state}.outbox.json; "
+                                               "stop it first (systemctl stop orvane-watch), as it would write its own "
+                                               "copy back over the change\n")
+            assert len(outbox(host)) == 1
+            assert host.run("outbox") == 0 and "Owner burn rate changed" in capsys.readouterr().out  # listing is fine
+        finally:
+            host.pause.touch()
+            watcher.wait(timeout=20)
+    assert host.run("outbox", "--drop-all", "main chat") == 0
+    assert outbox(host) == [] and "dropped by the operator" in capsys.readouterr().err
 
 def test_route_report_reads_what_the_outbox_kept_across_runs(host, webhooks, tmp_path):
     """Each route's last delivery and failure survive in the outbox file, so a

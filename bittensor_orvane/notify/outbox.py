@@ -35,6 +35,7 @@ from __future__ import annotations
 
 import contextlib
 import dataclasses
+import fcntl
 import hashlib
 import json
 import math
@@ -43,7 +44,7 @@ import stat
 import threading
 import time
 import uuid
-from collections.abc import Callable, Iterable, Mapping
+from collections.abc import Callable, Iterable, Iterator, Mapping
 from datetime import datetime, timezone
 from typing import Any
 
@@ -600,6 +601,32 @@ class Outbox:
                           "dropped by the operator")
                 self.flush()
             return len(gone)
+
+
+LOCK_SUFFIX = ".lock"
+
+
+@contextlib.contextmanager
+def holding(path: str, *, wait: bool) -> Iterator[bool]:
+    """Holds the outbox at ``path`` for this process (a lock on
+    ``PATH.lock``): the watcher for its whole run, since it keeps its own copy
+    and writes it back; ``orvane-watch outbox`` for a change. Gives False when
+    another process holds it and ``wait`` is False. Where no lock file can be
+    made, no outbox can be written either: True, and nothing to hold."""
+    try:
+        fd = os.open(path + LOCK_SUFFIX, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC | os.O_NOFOLLOW, 0o600)
+    except OSError:
+        yield True
+        return
+    try:
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | (0 if wait else fcntl.LOCK_NB))
+        except BlockingIOError:
+            yield False
+            return
+        yield True
+    finally:
+        os.close(fd)  # the lock goes with it
 
 
 def chat_fingerprint(chat_id: str) -> str:

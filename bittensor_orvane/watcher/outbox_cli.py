@@ -13,8 +13,9 @@ request unless asked.
 - ``--drop-all ROUTE``: gives up every message of a route (its name, as
   configured or as the outbox last knew it, or "main chat").
 
-Each change is one ``[notify]`` line. Run it while the watcher is stopped: a
-running watcher keeps its own copy of the outbox and writes it back.
+Each change is one ``[notify]`` line. A change waits for no one: while a
+watcher runs (it holds the outbox, keeping its own copy to write back) it is
+refused with one line; the list is shown whenever asked.
 """
 
 from __future__ import annotations
@@ -27,7 +28,7 @@ from typing import NoReturn, TextIO
 from bittensor_orvane.notify import services
 from bittensor_orvane.notify.config import ConfigError
 from bittensor_orvane.notify.delivery import Dispatcher
-from bittensor_orvane.notify.outbox import MAIN_CHAT, Outbox, Waiting, special_file_problem
+from bittensor_orvane.notify.outbox import MAIN_CHAT, Outbox, Waiting, chat_fingerprint, holding, special_file_problem
 from bittensor_orvane.notify.routes import Route
 from bittensor_orvane.notify.status import masked_url
 from bittensor_orvane.shared.log import Secrets, escaped, without_urls, write_line
@@ -102,6 +103,17 @@ def run(argv: Sequence[str], env: Mapping[str, str], out: TextIO) -> int:
     def log(text: str) -> None:
         write_line("[notify] ", text, secrets)
 
+    with holding(path, wait=False) as held:
+        changes = args.drop is not None or args.drop_all is not None or args.retry
+        if changes and not held:
+            write_line(f"{PROG}: ", f"a running watcher holds {path}; stop it first (systemctl stop orvane-watch), "
+                       "as it would write its own copy back over the change")
+            return 1
+        return _act(args, path, routes, env, log, out)
+
+
+def _act(args: argparse.Namespace, path: str, routes: Sequence[Route], env: Mapping[str, str],
+         log: Callable[[str], None], out: TextIO) -> int:
     outbox = Outbox(path, log=log, names={route.name: route.destination for route in routes})
     names = {route.destination: (route.name, masked_url(route)) for route in routes}
     names[MAIN_CHAT] = ("main chat", "telegram")
@@ -153,6 +165,8 @@ def _retry(outbox: Outbox, routes: Sequence[Route], env: Mapping[str, str], time
     if chat and not (token and chat_id):
         log(f"the main chat: {len(chat)} message(s) left waiting: TELEGRAM_BOT_TOKEN and TELEGRAM_CHAT_ID are "
             "needed to post them")
+    elif chat and outbox.main_chat_is(chat_fingerprint(chat_id)):
+        outbox.flush()  # made for another chat: given up, as the watcher would
     elif chat:
         sent = 0
         for index, message in enumerate(chat):

@@ -12,7 +12,7 @@ from __future__ import annotations
 import contextlib
 import os
 import sys
-from collections.abc import Mapping
+from collections.abc import Callable, Mapping
 from datetime import datetime, timedelta, timezone
 from types import ModuleType
 from typing import Any, TextIO
@@ -20,7 +20,7 @@ from typing import Any, TextIO
 from bittensor_orvane.history.catch_up import catch_up
 from bittensor_orvane.history.record import Recorder
 from bittensor_orvane.notify.cycle import Notifier
-from bittensor_orvane.notify.outbox import Outbox, write_problem
+from bittensor_orvane.notify.outbox import Outbox, holding, write_problem
 from bittensor_orvane.notify.status import route_report
 from bittensor_orvane.shared.log import write_line
 from bittensor_orvane.watcher import route_status
@@ -92,6 +92,15 @@ def module_hooks(orvane: ModuleType, settings: Settings, dry_run: bool,
     return hooks
 
 
+def hold_outbox(stack: contextlib.ExitStack[Any], path: str, log: Callable[[str, str], None]) -> None:
+    """Holds the outbox for the run, before it is read: ``orvane-watch
+    outbox`` changes nothing meanwhile, as this run would write its own copy
+    back over the change."""
+    if not stack.enter_context(holding(path, wait=False)):
+        log(f"{PROG}: ", f"waiting for {path}: another orvane-watch, or the outbox command, has it")
+        stack.enter_context(holding(path, wait=True))
+
+
 def notifier(orvane: ModuleType, settings: Settings, dry_run: bool, out: TextIO) -> Notifier:
     """The routes and the outbox: they see the cycle's maps and wrap whichever
     send and save the hooks before them bound. A dry run keeps no outbox and
@@ -131,6 +140,8 @@ def run(orvane: ModuleType, settings: Settings, *, once: bool, snapshot: bool, d
     try:
         with contextlib.ExitStack() as stack:
             stack.enter_context(supervision.sigterm_handled())
+            if not dry_run:
+                hold_outbox(stack, settings.outbox_path, log)
             if settings.history_path and not dry_run:
                 catch_up(settings.history_path, settings.state_path, secrets=settings.secrets)
             for hook in module_hooks(orvane, settings, dry_run, out):
