@@ -79,6 +79,17 @@ class TaostatsStandIn(_Quiet):
         self.reply(200, {"pagination": {"current_page": 1, "total_items": len(rows)}, "data": rows})
 
 
+def _show(out: TextIO, text: str) -> None:
+    """What a stand-in received, shown. A reader that went away (``| head``)
+    is the main thread's to notice; the stand-in still answers as the
+    service would."""
+    try:
+        out.write(text)
+        out.flush()
+    except BrokenPipeError:
+        pass
+
+
 class TelegramStandIn(_Quiet):
     out: TextIO = sys.stdout
     keep: int | None = None  # subnet lines shown per message; None shows all
@@ -89,8 +100,7 @@ class TelegramStandIn(_Quiet):
         chat = fields.get("chat_id", [""])[0]
         text = fields.get("text", [""])[0]
         shown = text if self.keep is None else chat_view.trimmed(text, self.keep)
-        self.out.write(chat_view.chat_box(f"Telegram \u00b7 chat {chat}", shown))
-        self.out.flush()
+        _show(self.out, chat_view.chat_box(f"Telegram \u00b7 chat {chat}", shown))
         self.reply(200, {"ok": True, "result": {"message_id": 1, "chat": {"id": chat}, "text": text}})
 
 
@@ -106,8 +116,7 @@ class WebhookStandIn(_Quiet):
             type(self).failing -= 1
             self.reply(500, {"error": "the stand-in fails this once"})
             return
-        self.out.write(chat_view.chat_box(f"Webhook \u00b7 route {ROUTE} (subnets 5 and 22)", message))
-        self.out.flush()
+        _show(self.out, chat_view.chat_box(f"Webhook \u00b7 route {ROUTE} (subnets 5 and 22)", message))
         self.reply(200, {"ok": True})
 
 
