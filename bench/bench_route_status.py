@@ -15,7 +15,7 @@ import sqlite3
 import tempfile
 import time
 
-from bench_status import ms, timed
+from bench_status import timed
 
 from bittensor_orvane.history.store import History, RouteStatus
 from bittensor_orvane.status import metrics

@@ -26,7 +26,7 @@ CHAT = "-100bench"
 def main():
     cycles = int(sys.argv[1]) if len(sys.argv) > 1 else 30
     from bittensor_orvane import orvane
-    from bittensor_orvane.notify import texts
+    from bittensor_orvane.shared import message_parts
     from bittensor_orvane.notify.cycle import Notifier
     from bittensor_orvane.notify.outbox import Outbox
     from bittensor_orvane.notify.routes import Route
@@ -90,9 +90,9 @@ def main():
         print(f"  of the routed cycle, until the module's own alert was posted: "
               f"{statistics.median(routed) * 1000:.1f}")
         alert = orvane.format_burn_alert([(str(n), "0.1", "0.9") for n in range(100)], "2025-01-02T03:04:05Z")
-        per = min(timeit.repeat(lambda: texts.parts(orvane, alert, 2000), number=200, repeat=5)) / 200
+        per = min(timeit.repeat(lambda: message_parts.parts(orvane, alert, 2000), number=200, repeat=5)) / 200
         print(f"  cutting a 100-change alert for Discord (2,000 characters): {per * 1e6:.0f} us, "
-              f"{len(texts.parts(orvane, alert, 2000))} parts")
+              f"{len(message_parts.parts(orvane, alert, 2000))} parts")
 
 
 if __name__ == "__main__":

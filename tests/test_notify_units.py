@@ -13,6 +13,7 @@ import pytest
 
 from bittensor_orvane import orvane
 from bittensor_orvane.notify import texts
+from bittensor_orvane.shared import message_parts
 from bittensor_orvane.notify.outbox import Message, Outbox
 from bittensor_orvane.notify.routes import url_secrets
 from bittensor_orvane.shared.log import one_line
@@ -32,7 +33,7 @@ def body_lines(part):
 def test_an_alert_is_cut_within_the_limit_with_nothing_lost(limit):
     changes = [(str(n), "0.1", f"0.{n + 2}") for n in range(60)]
     text = orvane.format_burn_alert(changes, STAMP)
-    parts = texts.parts(orvane, text, limit)
+    parts = message_parts.parts(orvane, text, limit)
     assert len(parts) > 1
     for i, part in enumerate(parts, 1):
         assert part.startswith(f"({i}/{len(parts)})\nOwner burn rate changed\n{STAMP} UTC\n\nSN")
@@ -45,7 +46,7 @@ def test_a_line_longer_than_a_part_is_broken_not_dropped():
     limit would be refused again and again."""
     changes = [("1", "0.1", "0.2"), ("2", "0.1", "x" * 5000), ("3", "0.1", "0.3")]
     text = orvane.format_burn_alert(changes, STAMP)
-    parts = texts.parts(orvane, text, 2000)
+    parts = message_parts.parts(orvane, text, 2000)
     assert all(len(texts.late(part, STAMP)) <= 2000 for part in parts)
     assert "".join(line for part in parts for line in body_lines(part)) == "".join(text.split("\n")[3:])
     assert body_lines(parts[0])[0] == "SN1: 0.1000 \u2192 0.2000" and body_lines(parts[-1])[-1] == "SN3: 0.1000 \u2192 0.3000"
@@ -54,14 +55,14 @@ def test_a_line_longer_than_a_part_is_broken_not_dropped():
 def test_a_snapshot_and_a_notice_are_cut_the_same_way():
     rows = [{"netuid": n, "incentive_burn": 0.5} for n in range(50)]
     text = orvane.format_burn_snapshot(rows, STAMP)
-    parts = texts.parts(orvane, text, 300)
+    parts = message_parts.parts(orvane, text, 300)
     assert all(p.split("\n")[1:4] == ["Subnet owner burn rates (startup)", f"{STAMP} UTC", "50 subnets"] for p in parts)
     assert [line for part in parts for line in body_lines(part)] == text.split("\n")[4:]
 
 
 def test_a_short_text_is_the_modules_text_unchanged():
     text = orvane.format_burn_alert([("5", "0.5", "0.9")], STAMP)
-    assert texts.parts(orvane, text, 2000) == [text]
+    assert message_parts.parts(orvane, text, 2000) == [text]
 
 
 def test_listing_lines_in_netuid_order():

@@ -11,7 +11,7 @@ import sqlite3
 import threading
 import time
 import types
-from datetime import UTC, datetime, timedelta
+from datetime import datetime, timedelta
 from urllib.parse import quote
 
 import pytest

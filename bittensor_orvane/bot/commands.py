@@ -40,7 +40,7 @@ from bittensor_orvane.bot import rights, texts
 from bittensor_orvane.bot.deliverer import chat_tag, error_text, retry_after
 from bittensor_orvane.bot.pacing import Pacer
 from bittensor_orvane.bot.store import ALL, BotStore
-from bittensor_orvane.history.store import History, HistoryError, stamp
+from bittensor_orvane.history.store import History, HistoryError, parse_time, stamp
 from bittensor_orvane.shared.log import write_line
 
 PREFIX = "[bot] "
@@ -183,7 +183,7 @@ def burn_answer(orvane: ModuleType, history: History, number: str, site_url: str
     last = history.last_look()
     if last is None:
         return "Nothing recorded yet."
-    now = texts.parse_time(last.taken_at)
+    now = parse_time(last.taken_at)
     assert now is not None
     week = history.series(number, since=stamp(now - timedelta(days=7)))
     current = week[-1][1] if week else None
@@ -224,7 +224,7 @@ def _after(steps: list[tuple[str, str | None]], before: str) -> str:
 
 
 def _when(taken_at: str) -> str:
-    moment = texts.parse_time(taken_at)
+    moment = parse_time(taken_at)
     return taken_at if moment is None else f"{moment:%Y-%m-%d %H:%M} UTC"
 
 
@@ -232,7 +232,7 @@ def top_answer(orvane: ModuleType, history: History, most: int = 10) -> str:
     last = history.last_look()
     if last is None:
         return "Nothing recorded yet."
-    now = texts.parse_time(last.taken_at)
+    now = parse_time(last.taken_at)
     assert now is not None
     before = history.burn_at(stamp(now - timedelta(days=1)))
     first = history.first_look()
@@ -478,7 +478,7 @@ class FrontEnd:
                               "shows the numbers.")
             last = history.last_look()
             assert last is not None
-            moment = texts.parse_time(last.taken_at)
+            moment = parse_time(last.taken_at)
             assert moment is not None
             since = stamp(moment - timedelta(days=CHART_SPANS[span]))
         picture = await asyncio.to_thread(_draw, self.history_path, number, since)

@@ -27,7 +27,7 @@ from typing import TextIO
 
 from bittensor_orvane.bot import texts
 from bittensor_orvane.bot.store import ALL, BotStore, Cursor
-from bittensor_orvane.history.store import History, HistoryError, Look
+from bittensor_orvane.history.store import History, HistoryError, Look, parse_time
 from bittensor_orvane.shared.log import write_line
 
 PREFIX = "[bot] "
@@ -168,7 +168,7 @@ class Follower:
         prev = history.look(cursor.look_id)
         for look in pending:
             current = history.look(look.id)
-            when = texts.parse_time(look.taken_at)
+            when = parse_time(look.taken_at)
             too_old = when is not None and now - when.timestamp() > self._max_age
             if too_old:
                 skipped += 1

@@ -3,23 +3,19 @@ numbered, the listing notice, the late mark, and small pieces the answers share.
 
 An alert is ``format_burn_alert`` of the chat's changes, the text the watcher's
 own chat gets for them. A longer one is cut by the module's ``_chunk_text``
-and numbered "(i/n)" as the module numbers the parts it posts.
-``_chunk_text`` repeats a three-line header and drops the fourth line; the
-alert's header is two lines and its fourth line is its first change, so the
-text goes in with an empty third header line that is taken out of each part
-again: nothing is dropped.
+and numbered "(i/n)" as the module numbers the parts it posts
+(``shared/message_parts.py``).
 """
 
 from __future__ import annotations
 
 import math
-from datetime import UTC, datetime
 from types import ModuleType
 
+from bittensor_orvane.history.store import parse_time
+from bittensor_orvane.shared import message_parts
+
 LIMIT = 4096  # characters of one Telegram message
-# Room in every part for "(late: from 2026-12-15 08:30 UTC)\n" and "(9999/9999)\n".
-LATE_ROOM = 40
-NUMBER_ROOM = 12
 LISTING_TITLE = "Subnet listing changed"
 SPARKS = "▁▂▃▄▅▆▇█"
 
@@ -27,25 +23,9 @@ Change = tuple[str, str, str]
 
 
 def parts(orvane: ModuleType, text: str, limit: int = LIMIT) -> list[str]:
-    """``text`` cut into numbered parts that each fit ``limit`` with a late
-    mark on top; every line of ``text`` is in exactly one part."""
-    budget = max(1, limit - LATE_ROOM - NUMBER_ROOM)
-    if len(text) <= budget:
-        return [text]
-    lines = text.split("\n")
-    two_line_header = len(lines) > 3 and lines[2] == "" and lines[3] != ""
-    header = 2 if two_line_header else 3
-    room = max(1, budget - sum(len(line) + 1 for line in lines[:header]) - 1)
-    fitting = lines[:header + 1]
-    for line in lines[header + 1:]:  # a burn text can be any length: no part may go over
-        fitting += [line[i:i + room] for i in range(0, len(line), room)] or [""]
-    if two_line_header:
-        chunks = orvane._chunk_text("\n".join([*fitting[:2], "", *fitting[2:]]), budget + 1)
-        chunks = ["\n".join(c.split("\n")[:2] + c.split("\n")[3:]) for c in chunks]
-    else:
-        chunks = orvane._chunk_text("\n".join(fitting), budget)
-    total = len(chunks)
-    return chunks if total == 1 else [f"({i}/{total})\n{chunk}" for i, chunk in enumerate(chunks, 1)]
+    """``text`` cut into numbered parts that fit a Telegram message with a
+    late mark on top, as a route's are cut."""
+    return message_parts.parts(orvane, text, limit)
 
 
 def alert_parts(orvane: ModuleType, changes: list[Change], taken_at: str) -> list[str]:
@@ -78,14 +58,6 @@ def netuid_order(netuid: str) -> tuple[int, int | str]:
         return (0, int(netuid))
     except ValueError:
         return (1, netuid)
-
-
-def parse_time(text: str) -> datetime | None:
-    try:
-        moment = datetime.fromisoformat(text)
-    except ValueError:
-        return None
-    return moment.replace(tzinfo=UTC) if moment.tzinfo is None else moment.astimezone(UTC)
 
 
 def burn_value(burn: str | None) -> float | None:

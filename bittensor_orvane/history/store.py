@@ -187,6 +187,15 @@ def stamp(moment: datetime) -> str:
     return moment.strftime(TIME_FORMAT)
 
 
+def parse_time(text: str) -> datetime | None:
+    """A stored time text as an aware UTC time; None when it is no time."""
+    try:
+        moment = datetime.fromisoformat(text)
+    except ValueError:
+        return None
+    return moment.replace(tzinfo=UTC) if moment.tzinfo is None else moment.astimezone(UTC)
+
+
 def subnet_number(netuid: str) -> int | None:
     """The integer a netuid text stands for, as the module's diff sorts it
     (None when it stands for none that fits an SQLite integer)."""

@@ -51,6 +51,7 @@ from bittensor_orvane.notify.outbox import (
 )
 from bittensor_orvane.notify.routes import Route
 from bittensor_orvane.notify.services import PERMANENT, RATE_LIMITED, Outcome
+from bittensor_orvane.shared import message_parts
 from bittensor_orvane.shared.hooks import rebound
 
 Log = Callable[[str], None]
@@ -455,7 +456,7 @@ class Notifier:
         return self._limits[route.destination]
 
     def _messages(self, route: Route, text: str, made: str) -> list[Message]:
-        parts = texts.parts(self.orvane, text, self._limit(route))
+        parts = message_parts.parts(self.orvane, text, self._limit(route))
         return [Message(route.destination, part, made, cycle=self._cycle, route=route.name) for part in parts]
 
     def _deliver(self, messages: list[Message], started: str) -> None:

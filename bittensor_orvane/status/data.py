@@ -28,7 +28,7 @@ from datetime import UTC, datetime, timedelta
 from decimal import Decimal, localcontext
 from typing import Any
 
-from bittensor_orvane.history.store import Change, History, Look, RouteStatus, stamp
+from bittensor_orvane.history.store import Change, History, Look, RouteStatus, parse_time, stamp
 from bittensor_orvane.shared.log import escaped
 from bittensor_orvane.status import svg
 from bittensor_orvane.status.svg import Point
@@ -36,15 +36,6 @@ from bittensor_orvane.status.svg import Point
 DAY = timedelta(days=1)
 WEEK = timedelta(days=7)
 SPARK = timedelta(days=30)
-
-
-def parse_time(text: str) -> datetime | None:
-    """A stored time text as an aware UTC time; None when it is no time."""
-    try:
-        moment = datetime.fromisoformat(text)
-    except ValueError:
-        return None
-    return moment.replace(tzinfo=UTC) if moment.tzinfo is None else moment.astimezone(UTC)
 
 
 def seconds(text: str) -> float | None:

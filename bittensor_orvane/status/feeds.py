@@ -22,9 +22,8 @@ import re
 import xml.etree.ElementTree as ET
 from urllib.parse import quote
 
-from bittensor_orvane.history.store import Change, History
+from bittensor_orvane.history.store import Change, History, parse_time
 from bittensor_orvane.shared.log import one_line
-from bittensor_orvane.status.data import parse_time
 from bittensor_orvane.status.pages import subnet_url
 
 CONTENT_TYPE = "application/atom+xml; charset=utf-8"

@@ -21,8 +21,9 @@ from typing import TYPE_CHECKING, Any
 from urllib.parse import quote
 
 from bittensor_orvane.history.cli import show_burn
+from bittensor_orvane.history.store import parse_time
 from bittensor_orvane.shared.log import escaped
-from bittensor_orvane.status.data import Movement, parse_time
+from bittensor_orvane.status.data import Movement
 from bittensor_orvane.status.svg import SPARK_VIEW_BOX, burn_value
 
 if TYPE_CHECKING:

@@ -43,9 +43,9 @@ from datetime import UTC, datetime, timedelta
 from email.utils import format_datetime
 from typing import TYPE_CHECKING
 
-from bittensor_orvane.history.store import History, HistoryError, Look, special_file_problem
+from bittensor_orvane.history.store import History, HistoryError, Look, parse_time, special_file_problem
 from bittensor_orvane.status.cache import PageCache
-from bittensor_orvane.status.data import (Overview, delivery, overview, overview_json, parse_time, subnet_history,
+from bittensor_orvane.status.data import (Overview, delivery, overview, overview_json, subnet_history,
                                           subnet_json)
 from bittensor_orvane.status.pages import Pages, age, json_bytes, static_file
 
