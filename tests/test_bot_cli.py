@@ -1,6 +1,9 @@
 """`orvane-watch bot`: its settings, checked all at once, and --check."""
 
+import os
 import pathlib
+
+import pytest
 
 from bittensor_orvane.bot.store import BotStore
 from bittensor_orvane.history.store import History
@@ -94,3 +97,16 @@ def test_the_shipped_units_credential_gives_the_bot_its_token(tmp_path, capsys, 
     (creds / next(iter(loaded))).write_text("")
     assert main(["bot", "--check", "--history", path], env) == 2
     assert "ORVANE_BOT_TOKEN_FILE" in capsys.readouterr().err
+
+
+@pytest.mark.parametrize("make, problem", [
+    (os.mkfifo, "the config file is a FIFO, not a regular file; give the path of a TOML file"),
+    (lambda path: open(path, "w").write("x = " + "[" * 5000 + "]" * 5000 + "\n"), "not valid TOML: nested too deeply"),
+    (lambda path: open(path, "w").write("x = " + "[" * 9 + "]" * 9 + "\n"), "arrays or tables nested more than 8 deep; no setting needs that"),
+])
+@pytest.mark.timeout(10)  # a FIFO opened for reading would wait for a writer for ever
+def test_a_config_file_the_bot_cannot_use_is_one_line(tmp_path, capsys, make, problem):
+    config = str(tmp_path / "bot.toml")
+    make(config)
+    assert main(["bot", "--config", config, "--history", str(tmp_path / "h.sqlite")], {"ORVANE_BOT_TOKEN": TOKEN}) == 2
+    assert capsys.readouterr().err.splitlines() == [f"orvane-watch bot: {config}: {problem}"]

@@ -11,13 +11,13 @@ from __future__ import annotations
 import argparse
 import math
 import os
-import tomllib
 from collections.abc import Mapping, Sequence
 from dataclasses import dataclass
 from typing import NoReturn
 from urllib.parse import urlsplit
 
 from bittensor_orvane.history.store import special_file_problem
+from bittensor_orvane.shared import config_file
 
 PROG = "orvane-watch bot"
 TOKEN = "ORVANE_BOT_TOKEN"
@@ -105,13 +105,9 @@ def build_parser(env: Mapping[str, str]) -> argparse.ArgumentParser:
 
 def _file_values(path: str, problems: list[str]) -> dict[str, str]:
     try:
-        with open(path, "rb") as f:
-            data = tomllib.load(f)
-    except OSError as e:
-        problems.append(f"{path}: cannot be read ({e.strerror or e}); check --config (or {CONFIG})")
-        return {}
-    except (tomllib.TOMLDecodeError, UnicodeDecodeError) as e:
-        problems.append(f"{path}: not valid TOML: {e}")
+        data = config_file.load(path)
+    except config_file.ConfigFileError as e:
+        problems.extend(e.problems)
         return {}
     values: dict[str, str] = {}
     for key, value in data.items():

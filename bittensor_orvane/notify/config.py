@@ -14,33 +14,18 @@ import math
 import os
 import re
 import stat
-import tomllib
 from collections.abc import Mapping, Sequence
 from typing import Any
 
 from bittensor_orvane.notify import services
-from bittensor_orvane.notify.outbox import read_bounded, special_file_problem
 from bittensor_orvane.notify.routes import Route
+from bittensor_orvane.shared import config_file
 from bittensor_orvane.shared.env_files import SUFFIX, FileSettingError, with_files
 
 ROUTE_KEYS = ("name", "url", "url_env", "subnets", "threshold", "snapshot", "listing")
 TEXT, NUMBER = "text", "number"
 # The environment holds these, never the file.
 SECRET_KEYS = {"taostats_api_key", "api_key", "key", "telegram_bot_token", "bot_token", "token"}
-
-
-MAX_CONFIG_BYTES = 1024 * 1024
-MAX_DEPTH = 8  # [[route]] with its subnets is three
-
-
-def _depth(value: object, level: int = 0) -> int:
-    if level > MAX_DEPTH:
-        return level
-    if isinstance(value, dict):
-        return max([_depth(v, level + 1) for v in value.values()], default=level + 1)
-    if isinstance(value, list):
-        return max([_depth(v, level + 1) for v in value], default=level + 1)
-    return level
 
 
 class ConfigError(Exception):
@@ -72,26 +57,12 @@ def read(path: str, settings: Mapping[str, str], env: Mapping[str, str]) -> Conf
     """The file's settings and routes, or ConfigError with every mistake.
     ``settings`` maps each key the file may hold to TEXT or NUMBER."""
     try:
-        special = special_file_problem(path, "the config file")
-        if special:
-            raise ConfigError([f"{path}: the config file {special.split(f'{path} ', 1)[-1]}; give the path of a TOML file"])
-        raw = read_bounded(path, MAX_CONFIG_BYTES)
+        data = config_file.load(path)
         mode = os.stat(path).st_mode
-        data = tomllib.loads(raw.decode("utf-8"))
-    except FileNotFoundError:
-        raise ConfigError([f"{path}: no such file; check --config (or ORVANE_CONFIG)"]) from None
+    except config_file.ConfigFileError as e:
+        raise ConfigError(e.problems) from None
     except OSError as e:
         raise ConfigError([f"{path}: cannot be read ({e.strerror or e}); check its owner and permissions"]) from None
-    except tomllib.TOMLDecodeError as e:
-        raise ConfigError([f"{path}: not valid TOML: {e}"]) from None
-    except UnicodeDecodeError:
-        raise ConfigError([f"{path}: not valid TOML: not UTF-8 text"]) from None
-    except ValueError as e:  # over the size bound
-        raise ConfigError([f"{path}: too large ({e}); a config file is a few lines"]) from None
-    except RecursionError:
-        raise ConfigError([f"{path}: not valid TOML: arrays or tables nested too deeply"]) from None
-    if _depth(data) > MAX_DEPTH:
-        raise ConfigError([f"{path}: arrays or tables nested more than {MAX_DEPTH} deep; no setting needs that"])
     problems: list[str] = []
     values: dict[str, str] = {}
     tables: list[Any] = []

@@ -24,6 +24,7 @@ TEXT, NUMBER = "text", "number"
 # A settings file is a few hundred bytes; a path that leads to a huge file
 # (or a device) is refused before it is read.
 MAX_BYTES = 1024 * 1024
+MAX_DEPTH = 8  # [[route]] with its subnets is three
 _KINDS = ((stat.S_ISDIR, "a directory"), (stat.S_ISFIFO, "a FIFO"), (stat.S_ISSOCK, "a socket"),
           (stat.S_ISCHR, "a character device"), (stat.S_ISBLK, "a block device"))
 
@@ -45,9 +46,11 @@ def path_of(argv: Sequence[str], env: Mapping[str, str]) -> str:
 
 
 def load(path: str) -> dict[str, Any]:
-    """The file's TOML document; ConfigFileError when it is missing, no
-    regular file, too large, unreadable or no TOML. A FIFO is opened without
-    waiting for a writer, so it is refused rather than waited on."""
+    """The file's TOML document, for every command that takes ``--config``;
+    ConfigFileError when it is missing, no regular file, too large,
+    unreadable, no TOML or nested deeper than any setting needs. A FIFO is
+    opened without waiting for a writer, so it is refused rather than waited
+    on."""
     try:
         fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
     except FileNotFoundError:
@@ -58,7 +61,8 @@ def load(path: str) -> dict[str, Any]:
         mode = os.fstat(fd).st_mode
         if not stat.S_ISREG(mode):
             kind = next((name for test, name in _KINDS if test(mode)), "no regular file")
-            raise ConfigFileError([f"{path}: is {kind}, not a regular file; give the path of a TOML file"])
+            raise ConfigFileError([f"{path}: the config file is {kind}, not a regular file; give the path of a "
+                                   "TOML file"])
         os.set_blocking(fd, True)
         with os.fdopen(fd, "rb", closefd=False) as f:
             data = f.read(MAX_BYTES + 1)
@@ -69,13 +73,26 @@ def load(path: str) -> dict[str, Any]:
     if len(data) > MAX_BYTES:
         raise ConfigFileError([f"{path}: is larger than {MAX_BYTES // 1024} KiB; no settings file is"])
     try:
-        return tomllib.loads(data.decode("utf-8"))
+        document = tomllib.loads(data.decode("utf-8"))
     except UnicodeDecodeError:
         raise ConfigFileError([f"{path}: not valid TOML: not UTF-8 text"]) from None
     except tomllib.TOMLDecodeError as e:
         raise ConfigFileError([f"{path}: not valid TOML: {e}"]) from None
     except RecursionError:
         raise ConfigFileError([f"{path}: not valid TOML: nested too deeply"]) from None
+    if _depth(document) > MAX_DEPTH:
+        raise ConfigFileError([f"{path}: arrays or tables nested more than {MAX_DEPTH} deep; no setting needs that"])
+    return document
+
+
+def _depth(value: object, level: int = 0) -> int:
+    if level > MAX_DEPTH:
+        return level
+    if isinstance(value, dict):
+        return max([_depth(v, level + 1) for v in value.values()], default=level + 1)
+    if isinstance(value, list):
+        return max([_depth(v, level + 1) for v in value], default=level + 1)
+    return level
 
 
 def _kind(value: object) -> str:
