@@ -69,7 +69,7 @@ def test_the_config_file_lies_under_the_environment(tmp_path, argv, env, history
 @pytest.mark.parametrize("content, problems", [
     ('history = 5\ninterval = "soon"\n', ['key "history" must be a text, not a number',
                                           'key "interval" must be a number, not a text']),
-    ("interval = inf\n", ['key "interval" is not a finite number']),
+    ("interval = inf\n", ['key "interval" is not a finite number: inf']),
 ])
 def test_every_mistake_in_the_keys_serve_reads_is_named(tmp_path, capsys, content, problems):
     config = tmp_path / "orvane.toml"

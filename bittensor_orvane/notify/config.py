@@ -23,7 +23,7 @@ from bittensor_orvane.shared import config_file
 from bittensor_orvane.shared.env_files import SUFFIX, FileSettingError, with_files
 
 ROUTE_KEYS = ("name", "url", "url_env", "subnets", "threshold", "snapshot", "listing")
-TEXT, NUMBER = "text", "number"
+TEXT, NUMBER = config_file.TEXT, config_file.NUMBER
 # The environment holds these, never the file.
 SECRET_KEYS = {"taostats_api_key", "api_key", "key", "telegram_bot_token", "bot_token", "token"}
 
@@ -43,14 +43,6 @@ class ConfigError(Exception):
 class ConfigFile:
     values: dict[str, str]  # setting name: its value as text, as the environment would give it
     routes: list[Route]
-
-
-def _number_text(value: float) -> str:
-    return repr(float(value)) if isinstance(value, float) else str(value)
-
-
-def _is_number(value: object) -> bool:
-    return isinstance(value, (int, float)) and not isinstance(value, bool) and math.isfinite(value)
 
 
 def read(path: str, settings: Mapping[str, str], env: Mapping[str, str]) -> ConfigFile:
@@ -76,17 +68,8 @@ def read(path: str, settings: Mapping[str, str], env: Mapping[str, str]) -> Conf
                             "stay in the environment (TAOSTATS_API_KEY, TELEGRAM_BOT_TOKEN)")
         elif key not in settings:
             problems.append(f'{path}: unknown key "{key}" (known: {", ".join([*settings, "[[route]]"])})')
-        elif settings[key] == NUMBER:
-            if _is_number(value):
-                values[key] = _number_text(value)
-            elif isinstance(value, float):
-                problems.append(f'{path}: key "{key}" is {_toml_kind(value).split(" (")[-1].rstrip(")")}: {value}')
-            else:
-                problems.append(f'{path}: key "{key}" must be a number, not {_toml_kind(value)}')
-        elif isinstance(value, str):
-            values[key] = value
-        else:
-            problems.append(f'{path}: key "{key}" must be a text, not {_toml_kind(value)}')
+        elif (text := config_file.setting_value(path, key, value, settings[key], problems)) is not None:
+            values[key] = text
     routes = _routes(path, tables, env, problems)
     if (any(isinstance(t, dict) and "url" in t for t in tables) and stat.S_IMODE(mode) & 0o077
             and not in_credentials_directory(path, env)):
@@ -106,13 +89,6 @@ def in_credentials_directory(path: str, env: Mapping[str, str]) -> bool:
     directory = env.get("CREDENTIALS_DIRECTORY", "")
     return bool(directory) and os.path.isabs(directory) and (
         os.path.dirname(os.path.realpath(path)) == os.path.realpath(directory))
-
-
-def _toml_kind(value: object) -> str:
-    kinds = {bool: "true or false", str: "a text", list: "an array", dict: "a table"}
-    if isinstance(value, float) and not math.isfinite(value):
-        return "not a finite number" if math.isnan(value) else f"{value} (not a finite number)"
-    return kinds.get(type(value), "a date or time" if not _is_number(value) else "a number")
 
 
 def _routes(path: str, tables: Sequence[Any], env: Mapping[str, str], problems: list[str]) -> list[Route]:
@@ -144,15 +120,15 @@ def _routes(path: str, tables: Sequence[Any], env: Mapping[str, str], problems: 
         if isinstance(threshold, float) and not math.isfinite(threshold):
             wrong("threshold", f"is not a finite number: {threshold}")
             threshold = None
-        elif threshold is not None and not (_is_number(threshold) and threshold >= 0):
-            shown = threshold if _is_number(threshold) else _toml_kind(threshold)
+        elif threshold is not None and not (config_file.is_number(threshold) and threshold >= 0):
+            shown = threshold if config_file.is_number(threshold) else config_file.kind_of(threshold)
             wrong("threshold", f"must be a number of at least 0, not {shown}")
             threshold = None
         flags = {}
         for key, fallback in (("snapshot", False), ("listing", True)):
             value = table.get(key, fallback)
             if not isinstance(value, bool):
-                wrong(key, f"must be true or false, not {_toml_kind(value)}")
+                wrong(key, f"must be true or false, not {config_file.kind_of(value)}")
                 value = fallback
             flags[key] = value
         problems.extend(found)
@@ -196,7 +172,7 @@ def _url(table: Mapping[str, Any], env: Mapping[str, str], wrong: Any) -> str:
     else:
         url = table["url"]
         if not isinstance(url, str):
-            wrong("url", f"must be a text, not {_toml_kind(url)}")
+            wrong("url", f"must be a text, not {config_file.kind_of(url)}")
             return ""
         key = "url"
     problem = url_problem(url)
@@ -223,12 +199,12 @@ def _subnets(value: object, wrong: Any) -> frozenset[int] | None:
     if value is None:
         return None
     if not isinstance(value, list):
-        wrong("subnets", f"must be an array of netuids, not {_toml_kind(value)}")
+        wrong("subnets", f"must be an array of netuids, not {config_file.kind_of(value)}")
         return None
     bad = [item for item in value if isinstance(item, bool) or not (
         isinstance(item, int) or isinstance(item, float) and item.is_integer()) or item < 0]
     for item in bad:
-        shown = item if _is_number(item) else _toml_kind(item)
+        shown = item if config_file.is_number(item) else config_file.kind_of(item)
         wrong("subnets", f"holds {shown}, which is not a whole number of at least 0")
     return frozenset(int(item) for item in value if item not in bad)
 

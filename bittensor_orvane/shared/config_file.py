@@ -95,9 +95,35 @@ def _depth(value: object, level: int = 0) -> int:
     return level
 
 
-def _kind(value: object) -> str:
+def is_number(value: object) -> bool:
+    """Whether a TOML value is a finite number (true and false are not)."""
+    return isinstance(value, (int, float)) and not isinstance(value, bool) and math.isfinite(value)
+
+
+def kind_of(value: object) -> str:
+    """A TOML value's kind, as a mistake names it."""
     kinds = {bool: "true or false", str: "a text", list: "an array", dict: "a table"}
-    return kinds.get(type(value), "a number" if isinstance(value, (int, float)) else "a date or time")
+    if isinstance(value, float) and not math.isfinite(value):
+        return "not a finite number" if math.isnan(value) else f"{value} (not a finite number)"
+    return kinds.get(type(value), "a number" if is_number(value) else "a date or time")
+
+
+def setting_value(path: str, key: str, value: object, kind: str, problems: list[str]) -> str | None:
+    """A file's setting as the text its environment variable would hold, or
+    None with a line naming the file and the key in ``problems`` when it is
+    not of its kind (``TEXT`` or ``NUMBER``)."""
+    if kind == NUMBER:
+        if is_number(value):
+            return repr(float(value)) if isinstance(value, float) else str(value)
+        if isinstance(value, float):
+            problems.append(f'{path}: key "{key}" is not a finite number: {value}')
+        else:
+            problems.append(f'{path}: key "{key}" must be a number, not {kind_of(value)}')
+    elif isinstance(value, str):
+        return value
+    else:
+        problems.append(f'{path}: key "{key}" must be a text, not {kind_of(value)}')
+    return None
 
 
 def layered(argv: Sequence[str], env: Mapping[str, str],
@@ -114,18 +140,9 @@ def layered(argv: Sequence[str], env: Mapping[str, str],
     for key, (variable, kind) in wanted.items():
         if key not in document:
             continue
-        value = document[key]
-        if kind == NUMBER:
-            if isinstance(value, (int, float)) and not isinstance(value, bool) and math.isfinite(value):
-                merged[variable] = repr(float(value)) if isinstance(value, float) else str(value)
-            elif isinstance(value, float):
-                problems.append(f'{path}: key "{key}" is not a finite number')
-            else:
-                problems.append(f'{path}: key "{key}" must be a number, not {_kind(value)}')
-        elif isinstance(value, str):
-            merged[variable] = value
-        else:
-            problems.append(f'{path}: key "{key}" must be a text, not {_kind(value)}')
+        text = setting_value(path, key, document[key], kind, problems)
+        if text is not None:
+            merged[variable] = text
     if problems:
         raise ConfigFileError(problems)
     merged.update(env)
