@@ -87,7 +87,6 @@ def scenario(name, kills, slow):
                 seen.append(now)
 
         landed = runs = in_flight = 0
-        window = None
         server = chat._server
 
         def kill(pid, delay):
@@ -105,15 +104,7 @@ def scenario(name, kills, slow):
         with Runner(chat.address[1], env, os.path.join(workdir, "runs.log")) as runner:
             while landed < kills:
                 runs += 1
-                started = time.monotonic()
-                pid = runner.start(argv)
-                if window is not None:
-                    kill(pid, rng.uniform(0.0, window))
-                if runner.result() == "killed":
-                    landed += 1
-                else:
-                    took = (time.monotonic() - started) * 1.2
-                    window = took if window is None else max(0.05, min(window, took))
+                landed += runner.aimed_run(argv, rng, kill)
                 observe()
         battery = time.monotonic() - started_all
         hooks.delays.clear()

@@ -19,8 +19,11 @@ from __future__ import annotations
 
 import os
 import pathlib
+import random
 import subprocess
 import sys
+import time
+from collections.abc import Callable
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 
@@ -52,6 +55,7 @@ class Runner:
         self.process = subprocess.Popen(
             [sys.executable, "-c", HELPER, str(telegram_port), log_path], stdin=subprocess.PIPE,
             stdout=subprocess.PIPE, text=True, env={**env, "PYTHONPATH": str(ROOT)})
+        self.window: float | None = None  # seconds within which a kill lands inside a run
 
     def start(self, argv: list[str]) -> int:
         import json
@@ -64,6 +68,21 @@ class Runner:
     def result(self) -> str:
         assert self.process.stdout is not None
         return self.process.stdout.readline().strip()
+
+    def aimed_run(self, argv: list[str], rng: random.Random,
+                  kill: Callable[[int, float], None] | None = None) -> bool:
+        """One run, SIGKILLed at a random moment within a run's length (learnt
+        from the runs that ended first: the first one always does); whether
+        the kill landed inside it."""
+        started = time.monotonic()
+        pid = self.start(argv)
+        if self.window is not None:
+            (kill or kill_after)(pid, rng.uniform(0.0, self.window))
+        if self.result() == "killed":
+            return True
+        took = (time.monotonic() - started) * 1.2
+        self.window = took if self.window is None else max(0.05, min(self.window, took))
+        return False
 
     def __enter__(self) -> Runner:
         return self
@@ -83,7 +102,6 @@ class Runner:
 def kill_after(pid: int, delay: float) -> None:
     """SIGKILL to ``pid`` after ``delay`` seconds (it may have ended)."""
     import signal
-    import time
 
     time.sleep(delay)
     try:

@@ -377,7 +377,7 @@ def test_kills_at_any_moment_lose_no_message(host, webhooks, tmp_path, monkeypat
     import random
 
     from bittensor_orvane.notify import delivery
-    from forking_runner import Runner, kill_after
+    from forking_runner import Runner
 
     monkeypatch.setattr(delivery, "PACE", 0.0)
     rng = random.Random(26)
@@ -402,19 +402,11 @@ def test_kills_at_any_moment_lose_no_message(host, webhooks, tmp_path, monkeypat
             expected.append(orvane.format_burn_alert(orvane.diff_burns(seen[-1][1], now[1], 0.001), now[0]))
             seen.append(now)
 
-    landed, window = 0, None
+    landed = 0
     deadline = time.monotonic() + 13  # on a loaded machine fewer kills land, each as telling
     with Runner(host.chat.address[1], dict(os.environ), str(tmp_path / "runs.log")) as runner:
         while landed < 60 and time.monotonic() < deadline:
-            started = time.monotonic()
-            pid = runner.start(argv)
-            if window is not None:
-                kill_after(pid, rng.uniform(0.0, window))
-            if runner.result() == "killed":
-                landed += 1
-            else:  # the run ended first: aim within a run's length
-                window = (time.monotonic() - started) * 1.2 if window is None else max(
-                    0.05, min(window, (time.monotonic() - started) * 1.2))
+            landed += runner.aimed_run(argv, rng)
             observe()
     assert landed >= 20, f"only {landed} kills landed inside a run"
     webhooks.up()
