@@ -1,6 +1,7 @@
 import os
 import shutil
 import stat
+import subprocess
 import tempfile
 
 import pytest
@@ -21,6 +22,37 @@ def pytest_configure(config):
         # Hypothesis keeps what it learns in .hypothesis of the working
         # directory: in the run's own directory instead, removed with it.
         set_hypothesis_home_dir(os.path.join(config.option.basetemp, "hypothesis"))
+
+
+def _changed_files(root):
+    """What git sees new or changed in the checkout (ignored files aside);
+    None outside a checkout or without git."""
+    try:
+        out = subprocess.run(["git", "-C", root, "status", "--porcelain", "--untracked-files=all", "-z"],
+                             capture_output=True, timeout=60, check=True).stdout
+    except (OSError, subprocess.SubprocessError):
+        return None
+    return set(out.decode(errors="replace").split("\0")) - {""}
+
+
+@pytest.hookimpl(trylast=True)
+def pytest_sessionstart(session):
+    if not hasattr(session.config, "workerinput"):
+        session.config._orvane_changed = _changed_files(session.config.rootpath)
+
+
+def pytest_sessionfinish(session, exitstatus):
+    """A run that left a file in the checkout (a test that wrote into the
+    working directory, say) fails, naming it."""
+    before = getattr(session.config, "_orvane_changed", None)
+    if before is None:
+        return
+    left = sorted((_changed_files(session.config.rootpath) or set()) - before)
+    if left:
+        reporter = session.config.pluginmanager.get_plugin("terminalreporter")
+        if reporter is not None:
+            reporter.write_line("the run left these in the checkout: " + ", ".join(left), red=True)
+        session.exitstatus = pytest.ExitCode.TESTS_FAILED
 
 
 def _writable_and_retry(function, path, exc):

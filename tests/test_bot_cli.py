@@ -10,6 +10,7 @@ from bittensor_orvane.history.store import History
 from bittensor_orvane.watcher.cli import main
 
 from bot_api_server import TOKEN, bot_api  # noqa: F401
+from sqlite_race import meanwhile
 
 
 def test_every_unusable_setting_is_one_line_and_exit_2(tmp_path, capsys):
@@ -72,6 +73,15 @@ def test_the_bot_never_takes_the_history_or_another_file_for_its_database(tmp_pa
         pass
     assert main(["bot", "--history", path, "--db", str(other)], env) == 2
     assert capsys.readouterr().err == f"orvane-watch bot: the bot database {other}: {other} is not a bot database\n"
+
+
+@pytest.mark.parametrize("at", range(5))
+def test_a_bot_database_created_by_another_process_meanwhile_is_taken_as_its_own(tmp_path, at):
+    path = str(tmp_path / "bot.sqlite")
+    with meanwhile(at, lambda: BotStore.open(path, busy_timeout=0).close()) as (seen, done):
+        with BotStore.open(path) as store:
+            assert store.stats().chats == 0
+    assert done, seen
 
 
 def test_the_shipped_units_credential_gives_the_bot_its_token(tmp_path, capsys, bot_api):

@@ -8,6 +8,7 @@ import sqlite3
 import pytest
 
 from history_faults import refuse_burn_rows
+from sqlite_race import meanwhile
 
 from bittensor_orvane.history.store import (
     Change,
@@ -124,6 +125,19 @@ def test_a_look_lost_between_two_writers_does_not_spoil_the_next(tmp_path):
     with History.reader(path) as history:
         assert [(history.look(look.id), look.taken_at) for look in history.looks()] == [
             ({"1": "0.1", "2": "0.2"}, "t1"), ({"1": "0.5", "3": "0.3"}, "t3"), ({"1": "0.5", "2": "0.2"}, "t4")]
+
+
+@pytest.mark.parametrize("at", range(5))
+def test_a_writer_opening_while_another_creates_the_file_takes_it_as_history(tmp_path, at):
+    """The other writer creates the schema as the first one's statement number
+    ``at`` starts: anywhere before the first one holds the write lock."""
+    path = str(tmp_path / "history.db")
+    with meanwhile(at, lambda: History.writer(path, busy_timeout=0).close()) as (seen, done):
+        with History.writer(path) as history:
+            history.record({"1": "0.5"}, "t1")
+    assert done, seen
+    with History.reader(path) as history:
+        assert [history.look(look.id) for look in history.looks()] == [{"1": "0.5"}]
 
 
 def foreign_database(path):

@@ -14,6 +14,13 @@ from bittensor_orvane.watcher import cli
 SECRETS = {"TAOSTATS_API_KEY": "key", "TELEGRAM_BOT_TOKEN": "123:abc", "TELEGRAM_CHAT_ID": "42"}
 
 
+@pytest.fixture(autouse=True)
+def own_directory(tmp_path, monkeypatch):
+    """A working directory of the test's own: the watcher locks its outbox
+    beside the state file, which most tests here name relatively."""
+    monkeypatch.chdir(tmp_path)
+
+
 @pytest.fixture
 def calls(restore_namespace):
     """Replaces the module's entry points with recorders."""

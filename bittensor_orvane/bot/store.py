@@ -398,9 +398,11 @@ def _bump(db: sqlite3.Connection, name: str, n: int) -> None:
 
 def _version(db: sqlite3.Connection, path: str) -> int:
     try:
-        version = int(db.execute("PRAGMA user_version").fetchone()[0])
-        tables = db.execute("SELECT count(*) FROM sqlite_schema").fetchone()[0]
-        application = int(db.execute("PRAGMA application_id").fetchone()[0])
+        # One statement, so one snapshot of a file another process may be creating.
+        version: int
+        version, tables, application = db.execute(
+            "SELECT (SELECT user_version FROM pragma_user_version), (SELECT count(*) FROM sqlite_schema),"
+            " (SELECT application_id FROM pragma_application_id)").fetchone()
     except sqlite3.DatabaseError as e:
         if e.sqlite_errorcode not in (sqlite3.SQLITE_NOTADB, sqlite3.SQLITE_CORRUPT):
             raise

@@ -646,8 +646,11 @@ def _schema_version(db: sqlite3.Connection, path: str, empty_ok: bool) -> int:
     """The history schema of the database: SCHEMA_VERSION, or 0 for an empty
     file when ``empty_ok``; a HistoryError for anything else."""
     try:
-        version: int = db.execute("PRAGMA user_version").fetchone()[0]
-        tables = db.execute("SELECT count(*) FROM sqlite_schema").fetchone()[0]
+        # One statement, so one snapshot: another writer creating the schema
+        # between two reads would make a new file look like someone else's.
+        version: int
+        version, tables = db.execute(
+            "SELECT (SELECT user_version FROM pragma_user_version), (SELECT count(*) FROM sqlite_schema)").fetchone()
     except sqlite3.DatabaseError as e:
         if e.sqlite_errorcode not in (sqlite3.SQLITE_NOTADB, sqlite3.SQLITE_CORRUPT):
             raise  # busy, unreadable: not a matter of what the file is
