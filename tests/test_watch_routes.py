@@ -531,12 +531,15 @@ def test_a_pass_ends_at_its_time_out_even_when_a_send_ignores_it(host, webhooks,
     host.taostats.script(listing(MOVED), listing(MOVED))
     config = write_config(tmp_path / "c.toml", f'notify_timeout = 1\n[[route]]\nname = "stuck"\nurl = "pysleep://x"\n'
                           f'[[route]]\nname = "fine"\nurl = "{webhooks.url("fine")}"\n')
+    before = set(threading.enumerate())
     try:
         assert host.run("--once", "--config", config) == 0
         assert not finished.is_set()  # the command ended while the send still blocked
         assert len(webhooks.messages("fine")) == 1 and [m["route"] for m in outbox(host)] == ["stuck"]
     finally:
         released.set()
+        for worker in set(threading.enumerate()) - before:  # its last line inside this test's output
+            worker.join(10)
 
 
 def test_an_outbox_that_cannot_be_written_stops_no_delivery(host, webhooks, reachable_dir, monkeypatch):
