@@ -9,6 +9,7 @@ import json
 import math
 import os
 import random
+import select
 import signal
 import stat
 import struct
@@ -458,21 +459,29 @@ def test_save_errors_read_as_the_interpreters_own_for_the_path(tmp_path, setup):
     assert files_in(tmp_path) == before
 
 
-def kill_during_saves(path, kills, rng):
+def kill_during_save(path, rng):
     """Starts a process that saves without pause and SIGKILLs it at a random
-    moment, ``kills`` times."""
-    for _ in range(kills):
-        pid = os.fork()
-        if pid == 0:  # the child: save until killed
-            try:
-                large = {str(n): f"0.{n:07d}" for n in range(2000)}
-                while True:
-                    orvane.save_burn_state(path, large, "large")
-            finally:
-                os._exit(1)
-        time.sleep(rng.uniform(0.001, 0.03))
+    moment after its saving began (a loaded machine starts it slowly, and a
+    kill before the first save would leave nothing)."""
+    ready, told = os.pipe()
+    pid = os.fork()
+    if pid == 0:  # the child: save until killed
+        try:
+            large = {str(n): f"0.{n:07d}" for n in range(2000)}
+            orvane.save_burn_state(path, large, "large")  # the first one, before saying so, takes longest
+            os.write(told, b"x")
+            while True:
+                orvane.save_burn_state(path, large, "large")
+        finally:
+            os._exit(1)
+    os.close(told)
+    try:
+        if select.select([ready], [], [], 20)[0]:
+            time.sleep(rng.uniform(0, 0.01))
         os.kill(pid, signal.SIGKILL)
         os.waitpid(pid, 0)
+    finally:
+        os.close(ready)
 
 
 def look_alikes(stray):
@@ -492,14 +501,12 @@ def test_strays_of_killed_saves_are_removed_by_the_next_save(tmp_path, name):
     path = str(tmp_path / name)
     orvane.save_burn_state(path, OLD_BURNS, "old")
     rng = random.Random(name)
-    # A loaded machine (or an instrumented build) starts the children slowly,
-    # and a kill before the first save leaves nothing: kill until enough landed.
-    for _ in range(8):
-        kill_during_saves(path, 50, rng)
+    deadline = time.monotonic() + 15
+    strays = []
+    while len(strays) <= 10 and time.monotonic() < deadline:  # kill until enough landed inside saves
+        kill_during_save(path, rng)
         strays = [n for n in files_in(tmp_path) if n != name]
-        if len(strays) > 10:
-            break
-    assert len(strays) > 10  # the kills landed inside saves
+    assert len(strays) > 10
     # One stray stays young, as the file of a save still running would be;
     # the others and the look-alikes are made older than ten minutes.
     running, *old = strays
