@@ -229,33 +229,51 @@ def test_symlinked_state_file_is_rewritten_where_it_points(tmp_path):
     assert files_in(real) == ["burns.json"] and files_in(tmp_path) == ["real", "state.json"]
 
 
+def kill_while_saving(path, saves, rng):
+    """Starts a process that makes ``saves`` (burns and time) in turn without pause and SIGKILLs
+    it at a random moment after its saving began (a loaded machine starts it
+    slowly, and a kill before the first save would land in no save); gives
+    its wait status."""
+    ready, told = os.pipe()
+    pid = os.fork()
+    if pid == 0:  # the child: save until killed
+        try:
+            orvane.save_burn_state(path, *saves[0])
+            os.write(told, b"x")
+            while True:
+                for save in saves:
+                    orvane.save_burn_state(path, *save)
+        finally:
+            os._exit(1)
+    os.close(told)
+    try:
+        if select.select([ready], [], [], 20)[0]:
+            time.sleep(rng.uniform(0, 0.01))
+        os.kill(pid, signal.SIGKILL)
+        return os.waitpid(pid, 0)[1]
+    finally:
+        os.close(ready)
+
+
+LARGE = {str(n): f"0.{n:07d}" for n in range(2000)}
+
+
 def test_save_survives_sigkill_at_random_moments(tmp_path):
     """A child saves two maps in turn without pause and is killed with SIGKILL
     at random moments: each time the file must hold one complete document, and
     only the save that was cut short may have left its temporary file."""
     path = str(tmp_path / "state.json")
     small = {str(n): f"0.{n:04d}" for n in range(5)}
-    large = {str(n): f"0.{n:07d}" for n in range(2000)}
-    complete = {state_text(small, "small"), state_text(large, "large")}
+    complete = {state_text(small, "small"), state_text(LARGE, "large")}
     orvane.save_burn_state(path, small, "small")
     rng = random.Random(7)
     interrupted = 0
     for _ in range(40):
-        pid = os.fork()
-        if pid == 0:  # the child: save until killed
-            try:
-                while True:
-                    orvane.save_burn_state(path, large, "large")
-                    orvane.save_burn_state(path, small, "small")
-            finally:
-                os._exit(1)
-        time.sleep(rng.uniform(0.001, 0.03))
-        os.kill(pid, signal.SIGKILL)
-        _, status = os.waitpid(pid, 0)
+        status = kill_while_saving(path, [(LARGE, "large"), (small, "small")], rng)
         assert os.WIFSIGNALED(status) and os.WTERMSIG(status) == signal.SIGKILL
         with open(path, encoding="utf-8") as f:
             assert f.read() in complete
-        assert orvane.load_burn_state(path) in (small, large)
+        assert orvane.load_burn_state(path) in (small, LARGE)
         leftovers = [name for name in files_in(tmp_path) if name != "state.json"]
         assert len(leftovers) <= 1
         for name in leftovers:
@@ -459,31 +477,6 @@ def test_save_errors_read_as_the_interpreters_own_for_the_path(tmp_path, setup):
     assert files_in(tmp_path) == before
 
 
-def kill_during_save(path, rng):
-    """Starts a process that saves without pause and SIGKILLs it at a random
-    moment after its saving began (a loaded machine starts it slowly, and a
-    kill before the first save would leave nothing)."""
-    ready, told = os.pipe()
-    pid = os.fork()
-    if pid == 0:  # the child: save until killed
-        try:
-            large = {str(n): f"0.{n:07d}" for n in range(2000)}
-            orvane.save_burn_state(path, large, "large")  # the first one, before saying so, takes longest
-            os.write(told, b"x")
-            while True:
-                orvane.save_burn_state(path, large, "large")
-        finally:
-            os._exit(1)
-    os.close(told)
-    try:
-        if select.select([ready], [], [], 20)[0]:
-            time.sleep(rng.uniform(0, 0.01))
-        os.kill(pid, signal.SIGKILL)
-        os.waitpid(pid, 0)
-    finally:
-        os.close(ready)
-
-
 def look_alikes(stray):
     """Names that are not temporary files of the state file whose temporary
     file is ``stray``: another state file's, and near misses of the form."""
@@ -504,7 +497,7 @@ def test_strays_of_killed_saves_are_removed_by_the_next_save(tmp_path, name):
     deadline = time.monotonic() + 15
     strays = []
     while len(strays) <= 10 and time.monotonic() < deadline:  # kill until enough landed inside saves
-        kill_during_save(path, rng)
+        kill_while_saving(path, [(LARGE, "large")], rng)
         strays = [n for n in files_in(tmp_path) if n != name]
     assert len(strays) > 10
     # One stray stays young, as the file of a save still running would be;
