@@ -1,4 +1,5 @@
-"""Another process's work slipped in between two statements of an opening."""
+"""Another connection's work (as another process would do it) slipped in
+between two statements of an opening."""
 
 import contextlib
 import sqlite3
